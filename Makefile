@@ -1,0 +1,34 @@
+# Entry points for people and CI. `make test` and `make demo` each work alone
+# on a fresh clone: they install what is missing, configure and build first.
+BUILD ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps configure build test demo demo-noboard bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j2
+
+demo: build
+	@scripts/run-demo
+
+demo-noboard: build
+	@scripts/run-demo --no-board
+
+bench: build
+	$(BUILD)/bench/vq9bench
+
+clean:
+	rm -rf $(BUILD)

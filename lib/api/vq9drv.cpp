@@ -1,0 +1,2 @@
+// Export frame and catalogue of the library.
+#include "vq9drv.h"

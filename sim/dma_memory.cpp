@@ -1,0 +1,66 @@
+#include "dma_memory.h"
+
+#include <cstring>
+
+namespace vq9sim {
+
+DmaGrant DmaMemory::Alloc(uint32_t size) {
+    const uint32_t id = nextId_++;
+    const uint32_t granted = (size + 3u) & ~3u;
+    Region r{kBusBase + id * kBusStride, std::vector<uint8_t>(granted)};
+    regions_.emplace(id, std::move(r));
+    // The second address is the driver's own (a kernel virtual address on the
+    // real board); it only has to be stable and distinct.
+    return DmaGrant{id, 0xC0000000u + id * kBusStride, kBusBase + id * kBusStride, granted};
+}
+
+bool DmaMemory::Free(uint32_t id) {
+    return regions_.erase(id) == 1;
+}
+
+bool DmaMemory::Read(uint32_t id, uint32_t offset, void* dst, uint32_t count) const {
+    auto it = regions_.find(id);
+    if (it == regions_.end()) return false;
+    const auto& b = it->second.bytes;
+    if (offset > b.size() || count > b.size() - offset) return false;
+    if (count) std::memcpy(dst, b.data() + offset, count);
+    return true;
+}
+
+bool DmaMemory::Write(uint32_t id, uint32_t offset, const void* src, uint32_t count) {
+    auto it = regions_.find(id);
+    if (it == regions_.end()) return false;
+    auto& b = it->second.bytes;
+    if (offset > b.size() || count > b.size() - offset) return false;
+    if (count) std::memcpy(b.data() + offset, src, count);
+    return true;
+}
+
+const DmaMemory::Region* DmaMemory::Find(uint32_t busAddr, uint32_t len) const {
+    for (const auto& [id, r] : regions_) {
+        if (busAddr >= r.physAddr && busAddr - r.physAddr + len <= r.bytes.size()) return &r;
+    }
+    return nullptr;
+}
+
+bool DmaMemory::BusRead(uint32_t busAddr, uint32_t* value) const {
+    const Region* r = Find(busAddr, 4);
+    if (!r) return false;
+    std::memcpy(value, r->bytes.data() + (busAddr - r->physAddr), 4);
+    return true;
+}
+
+bool DmaMemory::BusWrite(uint32_t busAddr, uint32_t value) {
+    const Region* r = Find(busAddr, 4);
+    if (!r) return false;
+    auto* bytes = const_cast<uint8_t*>(r->bytes.data());
+    std::memcpy(bytes + (busAddr - r->physAddr), &value, 4);
+    return true;
+}
+
+const std::vector<uint8_t>* DmaMemory::Buffer(uint32_t id) const {
+    auto it = regions_.find(id);
+    return it == regions_.end() ? nullptr : &it->second.bytes;
+}
+
+}  // namespace vq9sim
