@@ -1,0 +1,27 @@
+# Installed tree: the versioned library, its header, a pkg-config file and a
+# CMake package (find_package(vq9drv) gives the target vq9drv::vq9drv), and
+# the programs vq9sim and VortaDemo.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS vq9drv EXPORT vq9drvTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/vq9drv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(VQ9_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vq9drv)
+install(EXPORT vq9drvTargets NAMESPACE vq9drv:: DESTINATION ${VQ9_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vq9drvConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/vq9drvConfig.cmake INSTALL_DESTINATION ${VQ9_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vq9drvConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vq9drvConfig.cmake
+    ${PROJECT_BINARY_DIR}/vq9drvConfigVersion.cmake DESTINATION ${VQ9_CMAKE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vq9drv.pc.in ${PROJECT_BINARY_DIR}/vq9drv.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vq9drv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS VortaDemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET vq9sim)
+    install(TARGETS vq9sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
