@@ -1,16 +1,20 @@
 #include "clsboardcore.h"
 
-#include <chrono>
-
 #include "bridge_regs.h"
+#include "clscounter.h"
+#include "vq9drv.h"
 
 namespace {
 void NoErrCallback(uint32_t) {}
 }  // namespace
 
-ClsBoardCore::ClsBoardCore() : errCallback_(NoErrCallback) {}
+ClsBoardCore::ClsBoardCore() : errCallback_(NoErrCallback) {
+    CounterCreate();
+}
 
-ClsBoardCore::~ClsBoardCore() = default;
+ClsBoardCore::~ClsBoardCore() {
+    CounterDestroy();
+}
 
 void ClsBoardCore::DebiInit() {
     WriteMem(bridge::DEBI_CONFIG, 0x01CA0000);
@@ -50,14 +54,21 @@ void ClsBoardCore::DebiReplace(uint16_t address, uint16_t keep, uint16_t set) {
 }
 
 bool ClsBoardCore::WaitReg(uint32_t offset, uint32_t mask, uint32_t expected) {
-    // Most waits end on the first read; only then is the clock consulted.
-    if ((ReadMem(offset) & mask) == expected) return true;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollTimeoutMs);
-    while ((ReadMem(offset) & mask) != expected) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
+    return WaitUntil(offset, [=](uint32_t v) { return (v & mask) == expected; });
+}
+
+bool ClsBoardCore::WaitRegNonZero(uint32_t offset, uint32_t mask) {
+    return WaitUntil(offset, [=](uint32_t v) { return (v & mask) != 0; });
+}
+
+bool ClsBoardCore::InRange(uint32_t value, uint32_t last) {
+    if (value <= last) return true;
+    SetErrorFlags(ErrIllegalParam);
+    return false;
+}
+
+bool ClsBoardCore::DmaReady() const {
+    return rpsBuf_.size >= kDmaBufSize && analogBuf_.size >= kDmaBufSize;
 }
 
 uint32_t ClsBoardCore::GetErrors() {

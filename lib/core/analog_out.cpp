@@ -1,0 +1,101 @@
+// Analog output: four DAC channels and twelve trim DACs on the bridge's serial
+// audio interface. Each update puts one word at byte 160 of the analog buffer,
+// lets audio output channel 2 fetch it and clocks it out through time-slot
+// list 2, whose entries 2 to 5 pick the receiving device.
+#include "bridge_regs.h"
+#include "clsboardcore.h"
+#include "controller_regs.h"
+
+using namespace bridge;
+
+namespace {
+
+constexpr uint16_t kLastDac = 3;
+constexpr uint8_t kLastTrim = 11;
+constexpr uint8_t kLoadedTrims = 11;  // channel 11 has no EEPROM value
+constexpr uint32_t kMaxMagnitude = 8191;
+
+constexpr uint32_t kDacWord = 0x0F004000;  // | output (bit 15) | 13-bit magnitude
+
+// Time-slot list 2, entries 2 to 5, per receiving device.
+struct SlotSet {
+    uint32_t e2, e3, e4, e5;
+};
+constexpr SlotSet kDacSlots[2] = {{0x20000018, 0x20000008, 0x10000038, 0x10000029},
+                                  {0x40000018, 0x40000008, 0x10000038, 0x10000029}};
+constexpr SlotSet kTrimSlots = {0x10000018, 0x10000008, 0x40000038, 0x40000029};
+
+// Time-slot list 2, entry 0, through one transfer.
+constexpr uint32_t kSlotFetch = 0x00001A08;
+constexpr uint32_t kSlotShift = 0x00001229;
+constexpr uint32_t kSlotIdle = 0x00001A01;
+constexpr uint32_t kSerialProgress = 0xFF000000;  // serial input 2, bits 24-31
+
+// Trim channel t: its address on the serial bus and its EEPROM byte.
+constexpr uint8_t kTrimAddress[12] = {0x0A, 0x09, 0x08, 0x03, 0x02, 0x07,
+                                      0x06, 0x01, 0x00, 0x05, 0x04, 0x00};
+constexpr uint8_t kTrimEeprom[kLoadedTrims] = {0x40, 0x41, 0x42, 0x50, 0x51, 0x52,
+                                               0x53, 0x60, 0x61, 0x62, 0x63};
+
+}  // namespace
+
+void ClsBoardCore::WriteDAC(uint16_t channel, int16_t value) {
+    if (!InRange(channel, kLastDac) || !DmaReady()) return;
+    RegsGuard lock(*this);
+    // The polarity changes only at the lowest magnitude: 0 when leaving a
+    // positive value, 1 when leaving a negative one.
+    if ((value < 0) != (dacValues_[channel] < 0)) SetDAC(channel, value < 0 ? 0 : -1);
+    SetDAC(channel, value);
+}
+
+void ClsBoardCore::SetDAC(uint16_t channel, int16_t value) {
+    dacValues_[channel] = value;
+    uint32_t m;
+    if (value < 0) {
+        dacPolarity_ |= 1u << channel;
+        m = static_cast<uint16_t>(-value);
+    } else {
+        dacPolarity_ &= ~(1u << channel);
+        m = static_cast<uint16_t>(value);
+    }
+    if (m > kMaxMagnitude) m = kMaxMagnitude;
+    const SlotSet& slots = kDacSlots[(channel >> 1) & 1];
+    WriteMem(TSL2_2, slots.e2);
+    WriteMem(TSL2_3, slots.e3);
+    WriteMem(TSL2_4, slots.e4);
+    WriteMem(TSL2_5, slots.e5);
+    SendDAC(kDacWord | ((channel & 1u) << 15) | m);
+}
+
+void ClsBoardCore::WriteTrimDAC(uint8_t channel, uint8_t value) {
+    if (!InRange(channel, kLastTrim) || !DmaReady()) return;
+    RegsGuard lock(*this);
+    trimValues_[channel] = value;
+    WriteMem(TSL2_2, kTrimSlots.e2);
+    WriteMem(TSL2_3, kTrimSlots.e3);
+    WriteMem(TSL2_4, kTrimSlots.e4);
+    WriteMem(TSL2_5, kTrimSlots.e5);
+    SendDAC((uint32_t{kTrimAddress[channel]} << 8) | value);
+}
+
+// The polarity word travels with every transfer, trim DACs included. A wait
+// that times out ends the transfer: the later steps would only wait as well.
+void ClsBoardCore::SendDAC(uint32_t word) {
+    DebiWrite(ctrl::STATUS, dacPolarity_);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                              static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+    WriteDmaMem(analogBuf_, bytes, sizeof bytes, 0, kDacWordOffset);
+    WriteMem(MC1, (MC1_AUDIO_OUT2 << kWriteEnableShift) | MC1_AUDIO_OUT2);
+    WriteMem(ISR, ISR_AUDIO_OUT2);
+    if (!WaitReg(MC1, MC1_AUDIO_OUT2, 0)) return;
+    WriteMem(TSL2_0, kSlotFetch);
+    if (!WaitReg(SSR, SSR_SERIAL_OUT, SSR_SERIAL_OUT)) return;
+    WriteMem(TSL2_0, kSlotShift);
+    if (!WaitReg(SERIAL_IN2, kSerialProgress, 0)) return;
+    WriteMem(TSL2_0, kSlotIdle);
+    WaitRegNonZero(SERIAL_IN2, kSerialProgress);
+}
+
+void ClsBoardCore::LoadTrimDACs() {
+    for (uint8_t t = 0; t < kLoadedTrims; ++t) WriteTrimDAC(t, I2CRead(kTrimEeprom[t]));
+}
