@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 #include "clsboardcore.h"
@@ -24,11 +26,18 @@ class SimCore : public ClsBoardCore {
         if (--regsDepth_ == 0) regsOwner_ = std::thread::id();
         regs_.unlock();
     }
-    void LockAdc() override { adc_.lock(); }
+    void LockAdc() override {
+        if (RegsHeldByMe()) ++adcUnderRegs_;
+        ++adcWaiters_;
+        adc_.lock();
+        --adcWaiters_;
+    }
     void UnlockAdc() override { adc_.unlock(); }
     uint32_t ReadMem(uint32_t address) override {
         uint32_t v = 0;
-        return board_.ReadReg(address, &v) ? v : 0;
+        if (!board_.ReadReg(address, &v)) v = 0;
+        if (readHook_) readHook_(address, v);
+        return v;
     }
     void WriteMem(uint32_t address, uint32_t data) override { board_.WriteReg(address, data); }
     void ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_t hostOffset,
@@ -37,11 +46,16 @@ class SimCore : public ClsBoardCore {
     }
     void WriteDmaMem(const DmaBuf& buf, const void* host, uint32_t count, uint32_t hostOffset,
                      uint32_t dmaOffset) override {
-        board_.WriteDma(buf.id, dmaOffset, static_cast<const uint8_t*>(host) + hostOffset, count);
+        const uint8_t* src = static_cast<const uint8_t*>(host) + hostOffset;
+        {
+            std::lock_guard<std::mutex> lock(dmaLog_);
+            dmaWrites_.push_back({buf.id, dmaOffset, std::vector<uint8_t>(src, src + count)});
+        }
+        board_.WriteDma(buf.id, dmaOffset, src, count);
     }
     void AllocDMAB(uint32_t size, DmaBuf& buf) override {
         if (failAlloc_) return;
-        const vq9sim::DmaGrant g = board_.AllocDma(size);
+        const vq9sim::DmaGrant g = board_.AllocDma(shortAlloc_ ? shortAlloc_ : size);
         buf = DmaBuf{g.physAddr, g.srcAddr, g.id, g.size};
     }
     void CloseDMAB(const DmaBuf& buf) override { board_.FreeDma(buf.id); }
@@ -50,6 +64,26 @@ class SimCore : public ClsBoardCore {
     bool RegsHeldByMe() const { return regsDepth_ > 0 && regsOwner_ == std::this_thread::get_id(); }
     int RegsDepth() const { return regsDepth_; }
     void FailAlloc(bool on) { failAlloc_ = on; }
+    // Grants buffers of this size instead of the size asked for (0: as asked).
+    void ShortAlloc(uint32_t size) { shortAlloc_ = size; }
+    // Times LockAdc was called while this thread held the register lock.
+    int AdcTakenUnderRegs() const { return adcUnderRegs_; }
+    // Threads waiting inside LockAdc.
+    int AdcWaiters() const { return adcWaiters_; }
+    // Lets a test change what a bridge register read returns. Set it before
+    // the core runs on other threads.
+    void OnRead(std::function<void(uint32_t offset, uint32_t& value)> hook) {
+        readHook_ = std::move(hook);
+    }
+    struct DmaWrite {
+        uint32_t id;
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    // Host-to-DMA copies in order; read them once the core's threads are done.
+    const std::vector<DmaWrite>& DmaWrites() const { return dmaWrites_; }
+    void ClearDmaWrites() { dmaWrites_.clear(); }
+    using ClsBoardCore::SetPollTimeout;
 
   private:
     vq9sim::Board& board_;
@@ -58,6 +92,12 @@ class SimCore : public ClsBoardCore {
     std::atomic<int> regsDepth_{0};
     std::thread::id regsOwner_;
     bool failAlloc_ = false;
+    uint32_t shortAlloc_ = 0;
+    std::atomic<int> adcUnderRegs_{0};
+    std::atomic<int> adcWaiters_{0};
+    std::function<void(uint32_t, uint32_t&)> readHook_;
+    std::mutex dmaLog_;
+    std::vector<DmaWrite> dmaWrites_;
 };
 
 #endif

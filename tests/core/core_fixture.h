@@ -1,0 +1,133 @@
+// Fixture for the board-core tests: a core over an in-process simulated
+// board, with access to the core's internal steps and state, and helpers that
+// pick the accesses a test is about out of the recorded trace.
+#ifndef VQ9_TESTS_CORE_FIXTURE_H
+#define VQ9_TESTS_CORE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board.h"
+#include "sim_core.h"
+#include "trace.h"
+#include "vq9drv.h"
+
+class CoreProbe : public SimCore {
+  public:
+    using ClsBoardCore::CounterIntSourcesOff;
+    using ClsBoardCore::DIOInit;
+    using ClsBoardCore::I2CReset;
+    using ClsBoardCore::kDmaBufSize;
+    using ClsBoardCore::LoadTrimDACs;
+    using ClsBoardCore::MiscControlGet;
+    using ClsBoardCore::MiscControlSet;
+    using ClsBoardCore::SendDAC;
+    using ClsBoardCore::SetDAC;
+    using SimCore::SimCore;
+
+    // Grants both DMA buffers as start-up does, without the rest of it.
+    void GrantBuffers() {
+        AllocDMAB(kDmaBufSize, analogBuf_);
+        AllocDMAB(kDmaBufSize, rpsBuf_);
+    }
+    const DmaBuf& RpsBuf() const { return rpsBuf_; }
+    const DmaBuf& AnalogBuf() const { return analogBuf_; }
+    uint8_t AdcEntryCount() const { return adcEntryCount_; }
+    uint16_t IntShadow() const { return counterIntShadow_; }
+    void SetIntShadow(uint16_t v) { counterIntShadow_ = v; }
+    uint16_t DacPolarity() const { return dacPolarity_; }
+    int16_t DacValue(int c) const { return dacValues_[c]; }
+    uint8_t TrimValue(int t) const { return trimValues_[t]; }
+    void SetEepromDevice(uint32_t device) { eepromDevice_ = device; }
+    uint16_t WatchdogPeriodStored() const { return watchdogPeriod_; }
+};
+
+using CtrlWrite = std::pair<uint16_t, uint16_t>;  // controller address, value
+
+class CoreTest : public ::testing::Test {
+  protected:
+    vq9sim::Board board;
+    CoreProbe core{board};
+
+    // Accesses recorded since the last call.
+    std::vector<vq9sim::TraceEvent> Take() {
+        std::vector<vq9sim::TraceEvent> e = board.GetTrace().Events();
+        board.GetTrace().Clear();
+        return e;
+    }
+
+    static std::vector<CtrlWrite> CtrlWrites(const std::vector<vq9sim::TraceEvent>& events) {
+        std::vector<CtrlWrite> out;
+        for (const auto& e : events) {
+            if (e.kind == vq9sim::TraceEvent::Kind::CtrlWrite) {
+                out.emplace_back(static_cast<uint16_t>(e.a), static_cast<uint16_t>(e.b));
+            }
+        }
+        return out;
+    }
+    static std::vector<uint16_t> CtrlReads(const std::vector<vq9sim::TraceEvent>& events) {
+        std::vector<uint16_t> out;
+        for (const auto& e : events) {
+            if (e.kind == vq9sim::TraceEvent::Kind::CtrlRead) {
+                out.push_back(static_cast<uint16_t>(e.a));
+            }
+        }
+        return out;
+    }
+    static std::vector<uint32_t> BridgeWrites(const std::vector<vq9sim::TraceEvent>& events,
+                                              uint32_t offset) {
+        std::vector<uint32_t> out;
+        for (const auto& e : events) {
+            if (e.kind == vq9sim::TraceEvent::Kind::BridgeWrite && e.a == offset) {
+                out.push_back(e.b);
+            }
+        }
+        return out;
+    }
+    // Controller writes to one address, in order.
+    static std::vector<uint16_t> WritesTo(const std::vector<vq9sim::TraceEvent>& events,
+                                          uint16_t address) {
+        std::vector<uint16_t> out;
+        for (const CtrlWrite& w : CtrlWrites(events)) {
+            if (w.first == address) out.push_back(w.second);
+        }
+        return out;
+    }
+    void SetReg(uint16_t address, uint16_t value) {
+        board.GetController().SetReadValue(address, value);
+    }
+
+    // An operation called with an argument out of its range; returns the
+    // query's result, or 0 for an operation without one.
+    struct BadCall {
+        std::string name;
+        std::function<uint32_t(ClsBoardCore&)> call;
+    };
+
+    // Each call raises ErrIllegalParam once, touches no register, returns 0
+    // and leaves the register lock as it found it.
+    void ExpectRejected(const std::vector<BadCall>& calls) {
+        core.SetErrCallback([](uint32_t) { ++raised_; });
+        for (const BadCall& c : calls) {
+            SCOPED_TRACE(c.name);
+            Take();
+            raised_ = 0;
+            EXPECT_EQ(c.call(core), 0u);
+            EXPECT_TRUE(Take().empty());
+            EXPECT_EQ(raised_, 1);
+            EXPECT_EQ(core.GetErrors(), static_cast<uint32_t>(ErrIllegalParam));
+            EXPECT_EQ(core.RegsDepth(), 0);
+        }
+        core.SetErrCallback(nullptr);
+    }
+
+  private:
+    inline static int raised_ = 0;
+};
+
+#endif
