@@ -1,2 +1,388 @@
-// Export frame and catalogue of the library.
+// The exported functions: the board table, the frame every export runs, and
+// opening and closing boards.
 #include "vq9drv.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Refcounted_Auto_Ptr.h>
+
+#include <boost/format.hpp>
+#include <cerrno>
+#include <new>
+
+#include "clsq9drv.h"
+#include "device_list.h"
+#include "driver_log.h"
+#include "driver_protocol.h"
+#include "lock_failure_log.h"
+#include "platform.h"
+
+namespace {
+
+constexpr char kSourceFile[] = "vq9drv.cpp";
+constexpr uint32_t kBoardSlots = 16;
+
+using BoardRef = ACE_Refcounted_Auto_Ptr<ClsQ9drv, ACE_Recursive_Thread_Mutex>;
+using ListGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+
+// Created when the library loads, the table first; destroyed when it
+// unloads, the mutex first. A board still open then goes with the table.
+BoardRef BoardTable[kBoardSlots];
+ACE_Recursive_Thread_Mutex BoardListMutex;
+
+enum class Slot { Board, Empty, LockFailed };
+
+// A counted reference to the board of `handle`, taken under the board-list
+// mutex; the mutex is released again before the caller uses the board.
+BoardRef FindBoard(uint32_t handle, uint32_t line, Slot* slot) {
+    ListGuard guard(BoardListMutex);
+    if (!guard.locked()) {
+        LogLockFailure(line);
+        *slot = Slot::LockFailed;
+        return BoardRef();
+    }
+    if (handle >= kBoardSlots || BoardTable[handle].null()) {
+        *slot = Slot::Empty;
+        return BoardRef();
+    }
+    *slot = Slot::Board;
+    return BoardTable[handle];
+}
+
+// The export frame: runs `op` on the board of `handle`, or returns
+// `noBoard` when there is none or the table cannot be locked.
+template <typename Result, typename Op>
+Result OnBoard(uint32_t handle, uint32_t line, Result noBoard, Op op) {
+    Slot slot;
+    BoardRef board = FindBoard(handle, line, &slot);
+    if (slot != Slot::Board) return noBoard;
+    return op(*board);
+}
+
+template <typename Op>
+void OnBoard(uint32_t handle, uint32_t line, Op op) {
+    Slot slot;
+    BoardRef board = FindBoard(handle, line, &slot);
+    if (slot == Slot::Board) op(*board);
+}
+
+bool TableEmpty() {
+    for (const BoardRef& slot : BoardTable) {
+        if (!slot.null()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void LogLockFailure(uint32_t line) {
+    const uint32_t error = vq9platform::LastError();
+    ACE_Log_Msg* log = ACE_Log_Msg::instance();
+    log->conditional_set(kSourceFile, __LINE__, 0, static_cast<int>(error));
+    log->log(LM_DEBUG,
+             "DEBUG %t %IFailed to acquire board list mutex; errno=%0X %m,"
+             "                                 line=%u\n",
+             error, line);
+}
+
+extern "C" {
+
+// ---- Board, status and register access ----
+
+VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t /*address*/, VQ9_IsrFunction isr,
+                                    int32_t priority) {
+    if (handle >= kBoardSlots) return;
+    ListGuard guard(BoardListMutex);
+    if (!guard.locked()) {
+        LogLockFailure(__LINE__);
+        return;
+    }
+    if (!BoardTable[handle].null()) return;
+
+    DeviceList* list = DeviceList::Instance();
+    if (list && list->Count() == 0) list->EnumerateDevices(drvreq::kInterfaceClass);
+    const uint32_t count = list ? list->Count() : 0;
+    if (handle >= count) {
+        const uint32_t error = vq9platform::LastError();
+        LogDriverError((boost::format("VQ9_OpenBoard: Invalid Board Handle=0x%0X, Max Hnd=0x%0X") %
+                        handle % (count - 1u))
+                           .str(),
+                       error);
+        return;
+    }
+
+    const DeviceEntry& entry = list->Entry(handle);
+    const vq9platform::DeviceHandle device = vq9platform::OpenDevice(entry.path);
+    if (device == vq9platform::kInvalidDevice) {
+        LogDriverError("VQ9_OpenBoard: CreateFile", vq9platform::LastError());
+        return;
+    }
+    ClsQ9drv* board = new (std::nothrow) ClsQ9drv(device, entry, isr, priority);
+    if (!board) {
+        // The object would have owned the handle; without it nothing else will close it.
+        vq9platform::CloseDevice(device);
+        errno = ENOMEM;
+        LogDriverError("VQ9_OpenBoard: ClsQ9drv alloc failure", 0);
+        return;
+    }
+    BoardTable[handle].reset(board);
+}
+
+VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle) {
+    BoardRef closing;  // dropped after the mutex is released
+    ListGuard guard(BoardListMutex);
+    if (!guard.locked()) {
+        LogLockFailure(__LINE__);
+        return;
+    }
+    if (handle >= kBoardSlots || BoardTable[handle].null()) return;
+    closing = BoardTable[handle];
+    BoardTable[handle].reset();
+    if (TableEmpty()) DeviceList::Destroy();
+}
+
+VQ9_API uint32_t VQ9_CALL VQ9_GetAddress(uint32_t handle) {
+    return OnBoard(handle, __LINE__, 0u, [](ClsQ9drv& b) { return b.GetAddress(); });
+}
+
+VQ9_API uint32_t VQ9_CALL VQ9_GetErrors(uint32_t handle) {
+    Slot slot;
+    BoardRef board = FindBoard(handle, __LINE__, &slot);
+    switch (slot) {
+        case Slot::Board:
+            return board->GetErrors();
+        case Slot::Empty:
+            return ErrIllegalParam;
+        case Slot::LockFailed:
+            break;
+    }
+    return 0;
+}
+
+VQ9_API void VQ9_CALL VQ9_SetErrCallback(uint32_t handle, VQ9_ErrorCallback callback) {
+    OnBoard(handle, __LINE__, [callback](ClsQ9drv& b) { b.SetErrCallback(callback); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_RegRead(uint32_t handle, uint16_t offset) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [offset](ClsQ9drv& b) { return static_cast<uint16_t>(b.ReadMem(offset)); });
+}
+
+VQ9_API void VQ9_CALL VQ9_RegWrite(uint32_t handle, uint16_t offset, uint16_t value) {
+    OnBoard(handle, __LINE__, [offset, value](ClsQ9drv& b) { b.WriteMem(offset, value); });
+}
+
+// ---- Interrupts, EEPROM, analog input and output ----
+
+VQ9_API void VQ9_CALL VQ9_InterruptEnable(uint32_t handle, uint16_t enable) {
+    OnBoard(handle, __LINE__, [enable](ClsQ9drv& b) { b.InterruptEnable(enable); });
+}
+
+VQ9_API void VQ9_CALL VQ9_InterruptStatus(uint32_t handle, uint16_t* status) {
+    OnBoard(handle, __LINE__, [status](ClsQ9drv& b) { b.InterruptStatus(status); });
+}
+
+VQ9_API uint8_t VQ9_CALL VQ9_I2CRead(uint32_t handle, uint8_t address) {
+    return OnBoard(handle, __LINE__, uint8_t{0},
+                   [address](ClsQ9drv& b) { return b.I2CRead(address); });
+}
+
+VQ9_API void VQ9_CALL VQ9_I2CWrite(uint32_t handle, uint8_t address, uint8_t value) {
+    OnBoard(handle, __LINE__, [address, value](ClsQ9drv& b) { b.I2CWrite(address, value); });
+}
+
+VQ9_API void VQ9_CALL VQ9_ResetADC(uint32_t handle, const uint8_t* pollList) {
+    OnBoard(handle, __LINE__, [pollList](ClsQ9drv& b) { b.ResetADC(pollList); });
+}
+
+VQ9_API void VQ9_CALL VQ9_ReadADC(uint32_t handle, uint16_t* results) {
+    OnBoard(handle, __LINE__, [results](ClsQ9drv& b) { b.ReadADC(results); });
+}
+
+VQ9_API void VQ9_CALL VQ9_StartADC(uint32_t handle) {
+    OnBoard(handle, __LINE__, [](ClsQ9drv& b) { b.StartADC(); });
+}
+
+VQ9_API void VQ9_CALL VQ9_WaitDoneADC(uint32_t handle, uint16_t* results) {
+    OnBoard(handle, __LINE__, [results](ClsQ9drv& b) { b.WaitDoneADC(results); });
+}
+
+VQ9_API void VQ9_CALL VQ9_WriteDAC(uint32_t handle, uint16_t channel, int16_t value) {
+    OnBoard(handle, __LINE__, [channel, value](ClsQ9drv& b) { b.WriteDAC(channel, value); });
+}
+
+VQ9_API void VQ9_CALL VQ9_WriteTrimDAC(uint32_t handle, uint8_t channel, uint8_t value) {
+    OnBoard(handle, __LINE__, [channel, value](ClsQ9drv& b) { b.WriteTrimDAC(channel, value); });
+}
+
+// ---- Battery backup, charging and watchdog ----
+
+VQ9_API uint16_t VQ9_CALL VQ9_BackupEnableGet(uint32_t handle) {
+    return OnBoard(handle, __LINE__, uint16_t{0}, [](ClsQ9drv& b) { return b.BackupEnableGet(); });
+}
+
+VQ9_API void VQ9_CALL VQ9_BackupEnableSet(uint32_t handle, uint16_t enable) {
+    OnBoard(handle, __LINE__, [enable](ClsQ9drv& b) { b.BackupEnableSet(enable); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_ChargeEnableGet(uint32_t handle) {
+    return OnBoard(handle, __LINE__, uint16_t{0}, [](ClsQ9drv& b) { return b.ChargeEnableGet(); });
+}
+
+VQ9_API void VQ9_CALL VQ9_ChargeEnableSet(uint32_t handle, uint16_t enable) {
+    OnBoard(handle, __LINE__, [enable](ClsQ9drv& b) { b.ChargeEnableSet(enable); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_WatchdogTimeout(uint32_t handle) {
+    return OnBoard(handle, __LINE__, uint16_t{0}, [](ClsQ9drv& b) { return b.WatchdogTimeout(); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_WatchdogEnableGet(uint32_t handle) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [](ClsQ9drv& b) { return b.WatchdogEnableGet(); });
+}
+
+VQ9_API void VQ9_CALL VQ9_WatchdogEnableSet(uint32_t handle, uint16_t enable) {
+    OnBoard(handle, __LINE__, [enable](ClsQ9drv& b) { b.WatchdogEnableSet(enable); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_WatchdogPeriodGet(uint32_t handle) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [](ClsQ9drv& b) { return b.WatchdogPeriodGet(); });
+}
+
+VQ9_API void VQ9_CALL VQ9_WatchdogPeriodSet(uint32_t handle, uint16_t period) {
+    OnBoard(handle, __LINE__, [period](ClsQ9drv& b) { b.WatchdogPeriodSet(period); });
+}
+
+VQ9_API void VQ9_CALL VQ9_WatchdogReset(uint32_t handle) {
+    OnBoard(handle, __LINE__, [](ClsQ9drv& b) { b.WatchdogReset(); });
+}
+
+// ---- Digital I/O ----
+
+VQ9_API uint16_t VQ9_CALL VQ9_DIOReadBank(uint32_t handle, uint16_t group) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [group](ClsQ9drv& b) { return b.DIOReadBank(group); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_DIOWriteBankGet(uint32_t handle, uint16_t group) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [group](ClsQ9drv& b) { return b.DIOWriteBankGet(group); });
+}
+
+VQ9_API void VQ9_CALL VQ9_DIOWriteBankSet(uint32_t handle, uint16_t group, uint16_t value) {
+    OnBoard(handle, __LINE__, [group, value](ClsQ9drv& b) { b.DIOWriteBankSet(group, value); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_DIOEdgeGet(uint32_t handle, uint16_t group) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [group](ClsQ9drv& b) { return b.DIOEdgeGet(group); });
+}
+
+VQ9_API void VQ9_CALL VQ9_DIOEdgeSet(uint32_t handle, uint16_t group, uint16_t value) {
+    OnBoard(handle, __LINE__, [group, value](ClsQ9drv& b) { b.DIOEdgeSet(group, value); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_DIOCapEnableGet(uint32_t handle, uint16_t group) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [group](ClsQ9drv& b) { return b.DIOCapEnableGet(group); });
+}
+
+VQ9_API void VQ9_CALL VQ9_DIOCapEnableSet(uint32_t handle, uint16_t group, uint16_t mask,
+                                          uint16_t enable) {
+    OnBoard(handle, __LINE__,
+            [group, mask, enable](ClsQ9drv& b) { b.DIOCapEnableSet(group, mask, enable); });
+}
+
+VQ9_API void VQ9_CALL VQ9_DIOCapReset(uint32_t handle, uint16_t group, uint16_t mask) {
+    OnBoard(handle, __LINE__, [group, mask](ClsQ9drv& b) { b.DIOCapReset(group, mask); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_DIOCapStatus(uint32_t handle, uint16_t group) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [group](ClsQ9drv& b) { return b.DIOCapStatus(group); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_DIOIntEnableGet(uint32_t handle, uint16_t group) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [group](ClsQ9drv& b) { return b.DIOIntEnableGet(group); });
+}
+
+VQ9_API void VQ9_CALL VQ9_DIOIntEnableSet(uint32_t handle, uint16_t group, uint16_t value) {
+    OnBoard(handle, __LINE__, [group, value](ClsQ9drv& b) { b.DIOIntEnableSet(group, value); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_DIOModeGet(uint32_t handle, uint16_t mode) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [mode](ClsQ9drv& b) { return b.DIOModeGet(mode); });
+}
+
+VQ9_API void VQ9_CALL VQ9_DIOModeSet(uint32_t handle, uint16_t mode, uint16_t state) {
+    OnBoard(handle, __LINE__, [mode, state](ClsQ9drv& b) { b.DIOModeSet(mode, state); });
+}
+
+// One channel's output changes in one step under the board's register lock,
+// so a concurrent write to another channel of the group is not lost.
+VQ9_API void VQ9_CALL VQ9_DO_SetActive(uint32_t handle, uint16_t channel) {
+    OnBoard(handle, __LINE__, [channel](ClsQ9drv& b) { b.DIOChanWriteSet(channel, 1); });
+}
+
+VQ9_API void VQ9_CALL VQ9_DO_SetInActive(uint32_t handle, uint16_t channel) {
+    OnBoard(handle, __LINE__, [channel](ClsQ9drv& b) { b.DIOChanWriteSet(channel, 0); });
+}
+
+// ---- Counters ----
+
+VQ9_API void VQ9_CALL VQ9_CounterModeSet(uint32_t handle, uint16_t channel, uint16_t setup) {
+    OnBoard(handle, __LINE__, [channel, setup](ClsQ9drv& b) { b.CounterModeSet(channel, setup); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_CounterModeGet(uint32_t handle, uint16_t channel) {
+    return OnBoard(handle, __LINE__, uint16_t{0},
+                   [channel](ClsQ9drv& b) { return b.CounterModeGet(channel); });
+}
+
+VQ9_API void VQ9_CALL VQ9_CounterEnableSet(uint32_t handle, uint16_t channel, uint16_t enable) {
+    OnBoard(handle, __LINE__,
+            [channel, enable](ClsQ9drv& b) { b.CounterEnableSet(channel, enable); });
+}
+
+VQ9_API void VQ9_CALL VQ9_CounterPreload(uint32_t handle, uint16_t channel, uint32_t value) {
+    OnBoard(handle, __LINE__, [channel, value](ClsQ9drv& b) { b.CounterPreload(channel, value); });
+}
+
+VQ9_API void VQ9_CALL VQ9_CounterLoadTrigSet(uint32_t handle, uint16_t channel, uint16_t code) {
+    OnBoard(handle, __LINE__,
+            [channel, code](ClsQ9drv& b) { b.CounterLoadTrigSet(channel, code); });
+}
+
+VQ9_API void VQ9_CALL VQ9_CounterLatchSourceSet(uint32_t handle, uint16_t channel, uint16_t code) {
+    OnBoard(handle, __LINE__,
+            [channel, code](ClsQ9drv& b) { b.CounterLatchSourceSet(channel, code); });
+}
+
+VQ9_API uint32_t VQ9_CALL VQ9_CounterReadLatch(uint32_t handle, uint16_t channel) {
+    return OnBoard(handle, __LINE__, 0u,
+                   [channel](ClsQ9drv& b) { return b.CounterReadLatch(channel); });
+}
+
+VQ9_API uint16_t VQ9_CALL VQ9_CounterCapStatus(uint32_t handle) {
+    return OnBoard(handle, __LINE__, uint16_t{0}, [](ClsQ9drv& b) { return b.CounterCapStatus(); });
+}
+
+VQ9_API void VQ9_CALL VQ9_CounterCapFlagsReset(uint32_t handle, uint16_t channel) {
+    OnBoard(handle, __LINE__, [channel](ClsQ9drv& b) { b.CounterCapFlagsReset(channel); });
+}
+
+VQ9_API void VQ9_CALL VQ9_CounterSoftIndex(uint32_t handle, uint16_t channel) {
+    OnBoard(handle, __LINE__, [channel](ClsQ9drv& b) { b.CounterSoftIndex(channel); });
+}
+
+VQ9_API void VQ9_CALL VQ9_CounterIntSourceSet(uint32_t handle, uint16_t channel, uint16_t code) {
+    OnBoard(handle, __LINE__,
+            [channel, code](ClsQ9drv& b) { b.CounterIntSourceSet(channel, code); });
+}
+
+}  // extern "C"

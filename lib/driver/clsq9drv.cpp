@@ -1,0 +1,161 @@
+#include "clsq9drv.h"
+
+#include <ace/Log_Msg.h>
+
+#include <boost/format.hpp>
+#include <cstring>
+
+#include "driver_log.h"
+#include "lock_failure_log.h"
+
+namespace {
+
+constexpr char kSourceFile[] = "clsq9drv.cpp";
+
+// Data whose low half is 0xCDCD is the debug heap's fill pattern: a register
+// write of it almost always means uninitialised memory reached the board.
+constexpr uint32_t kFillPattern = 0xCDCD;
+
+}  // namespace
+
+uint32_t LogDriverError(const std::string& text, uint32_t code) {
+    ACE_Log_Msg* log = ACE_Log_Msg::instance();
+    log->conditional_set(kSourceFile, __LINE__, 0, static_cast<int>(vq9platform::LastError()));
+    log->log(LM_DEBUG, "DEBUG %t %I%s, ErrCode=0x%X, %P\n", text.c_str(), code);
+    return 0;
+}
+
+ClsQ9drv::ClsQ9drv(vq9platform::DeviceHandle device, const DeviceEntry& entry, IsrFunction isr,
+                   int32_t /*priority*/)
+    : ClsBoardCore(),
+      ACE_Task_Base(nullptr),
+      device_(device),
+      deviceEntry_(entry),
+      userIsr_(isr),
+      thread_(ACE_OS::NULL_hthread),
+      stopNotify_(1),
+      notify_{} {
+    fifoBufSets_.fill(nullptr);
+    InitBoard(0);
+}
+
+ClsQ9drv::~ClsQ9drv() {
+    ShutdownBoard();
+    if (device_ != vq9platform::kInvalidDevice) {
+        vq9platform::CloseDevice(device_);
+        device_ = vq9platform::kInvalidDevice;
+    }
+}
+
+void ClsQ9drv::InterruptStatus(uint16_t* status) {
+    std::memcpy(status, notify_.status, sizeof notify_.status);
+}
+
+void ClsQ9drv::LockRegs() {
+    if (regsMutex_.acquire() != 0) LogLockFailure(__LINE__);
+}
+
+void ClsQ9drv::UnlockRegs() {
+    regsMutex_.release();
+}
+
+void ClsQ9drv::LockAdc() {
+    if (adcMutex_.acquire() != 0) LogLockFailure(__LINE__);
+}
+
+void ClsQ9drv::UnlockAdc() {
+    adcMutex_.release();
+}
+
+bool ClsQ9drv::Request(uint32_t code, const void* in, uint32_t inSize, void* out,
+                       uint32_t outSize) {
+    uint32_t returned = 0;
+    return vq9platform::SendRequest(device_, code, in, inSize, out, outSize, &returned);
+}
+
+uint32_t ClsQ9drv::ReadMem(uint32_t address) {
+    const drvreq::ReadMemIn in{address};
+    drvreq::ReadMemOut out{0};
+    if (!Request(drvreq::READ_MEM, &in, sizeof in, &out, sizeof out)) {
+        LogDriverError((boost::format("ClsQ9drv::ReadMem: address=0x%8X") % address).str(),
+                       vq9platform::LastError());
+        return 0;
+    }
+    return out.value;
+}
+
+void ClsQ9drv::WriteMem(uint32_t address, uint32_t data) {
+    if ((data & 0x0000FFFF) == kFillPattern) {
+        ACE_Log_Msg* log = ACE_Log_Msg::instance();
+        log->conditional_set(kSourceFile, __LINE__, 0, 0);
+        log->log(LM_ERROR, "ASSERT %t %Ifile %N, line %l: assertion failed for '%s'\n",
+                 "((data & 0x0000FFFF) != 0xCDCD)");
+    }
+    const drvreq::WriteMemIn in{address, data};
+    if (!Request(drvreq::WRITE_MEM, &in, sizeof in, nullptr, 0)) {
+        LogDriverError((boost::format("ClsQ9drv::WriteMem: address=0x%8X") % address).str(),
+                       vq9platform::LastError());
+    }
+}
+
+void ClsQ9drv::ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_t hostOffset,
+                          uint32_t dmaOffset) {
+    drvreq::DmaMemIn in{};
+    in.id = buf.id;
+    in.hostAddr = reinterpret_cast<uintptr_t>(host);
+    in.srcOffset = dmaOffset;
+    in.dstOffset = hostOffset;
+    in.count = count;
+    if (!Request(drvreq::READ_DMA_MEM, &in, sizeof in, nullptr, 0)) {
+        LogDriverError((boost::format("ClsQ9drv::ReadDmaMem: ID=0x%X") % buf.id).str(),
+                       vq9platform::LastError());
+    }
+}
+
+void ClsQ9drv::WriteDmaMem(const DmaBuf& buf, const void* host, uint32_t count, uint32_t hostOffset,
+                           uint32_t dmaOffset) {
+    drvreq::DmaMemIn in{};
+    in.id = buf.id;
+    in.hostAddr = reinterpret_cast<uintptr_t>(host);
+    in.srcOffset = hostOffset;
+    in.dstOffset = dmaOffset;
+    in.count = count;
+    if (!Request(drvreq::WRITE_DMA_MEM, &in, sizeof in, nullptr, 0)) {
+        LogDriverError((boost::format("ClsQ9drv::WriteDmaMem: ID=0x%X") % buf.id).str(),
+                       vq9platform::LastError());
+    }
+}
+
+void ClsQ9drv::AllocDMAB(uint32_t size, DmaBuf& buf) {
+    const drvreq::AllocDmabIn in{size};
+    drvreq::AllocDmabOut out{};
+    if (!Request(drvreq::ALLOC_DMAB, &in, sizeof in, &out, sizeof out)) {
+        LogDriverError((boost::format("ClsQ9drv::AllocDMAB: size=%d") % size).str(),
+                       vq9platform::LastError());
+        return;
+    }
+    buf.id = out.id;
+    buf.srcAddr = out.srcAddr;
+    buf.physAddr = out.physAddr;
+    buf.size = out.size;
+}
+
+void ClsQ9drv::CloseDMAB(const DmaBuf& buf) {
+    const drvreq::CloseDmabIn in{buf.id};
+    if (!Request(drvreq::CLOSE_DMAB, &in, sizeof in, nullptr, 0)) {
+        LogDriverError((boost::format("ClsQ9drv::CloseDMAB: ID=0x%X") % buf.id).str(),
+                       vq9platform::LastError());
+    }
+}
+
+uint32_t ClsQ9drv::GetAddress() {
+    RegsGuard lock(*this);  // two first callers would both write the cache
+    if (boardAddress_ != 0) return boardAddress_;
+    drvreq::GetAddressOut out{0};
+    if (!Request(drvreq::GET_ADDRESS, nullptr, 0, &out, sizeof out)) {
+        LogDriverError("ClsQ9drv::GetAddress", vq9platform::LastError());
+        return 0;
+    }
+    boardAddress_ = out.address;
+    return boardAddress_;
+}

@@ -1,0 +1,91 @@
+// The operating-system seam of the library. Everything the library needs
+// from the system is declared here once; one source per system implements
+// it (platform_posix.cpp). Nothing above this layer includes a system header.
+//
+// Error reporting: every operation that can fail returns a failure value and
+// leaves the system's own error code in the calling thread's last error
+// (LastError). On POSIX systems that is an errno value.
+#ifndef VQ9_PLATFORM_PLATFORM_H
+#define VQ9_PLATFORM_PLATFORM_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq9platform {
+
+// An open device of the board's driver.
+using DeviceHandle = intptr_t;
+constexpr DeviceHandle kInvalidDevice = -1;
+
+// A thread as the thread library hands it out (ACE_hthread_t, widened).
+using ThreadHandle = uint64_t;
+
+// Device interface class identifier, laid out as the system's 16-byte GUID.
+struct Guid {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+};
+static_assert(sizeof(Guid) == 16);
+
+// One board's device interface as enumeration finds it.
+struct DeviceInterface {
+    std::string path;                         // opened with OpenDevice
+    std::optional<std::string> friendlyName;  // absent when the system has none
+    std::optional<std::string> description;   // absent when the system has none
+};
+
+// Last error code after another process holds the device open.
+extern const uint32_t kErrSharingViolation;
+
+// Opens the device at `path` for reading and writing, exclusively for this
+// process: other handles of this process may be open on the same device,
+// a device held by another process is refused with kErrSharingViolation.
+// Returns kInvalidDevice on failure.
+DeviceHandle OpenDevice(const std::string& path);
+
+// Sends one synchronous request and blocks until the driver completes it.
+// `in` holds inSize bytes; up to outSize bytes of the answer are stored at
+// `out` and their number at *returned (if not null; 0 on failure). Returns
+// false when the device is invalid, the transport fails or the driver
+// rejects the request. Requests on different handles may be sent from
+// different threads at once; a request that blocks in the driver (waiting
+// for a notification) does not hold up requests on other handles.
+bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
+                 uint32_t outSize, uint32_t* returned);
+
+// Closes a device handle. Returns false for an invalid handle.
+bool CloseDevice(DeviceHandle device);
+
+// The calling thread's last error code, and setting it.
+uint32_t LastError();
+void SetLastError(uint32_t code);
+
+// Enumerates the present boards whose device interfaces belong to class
+// `guid`, in a stable order (the same boards give the same order). An entry
+// whose details cannot be read is skipped and later entries move up. Returns
+// false when the class cannot be queried at all; *out is then empty.
+bool EnumerateInterfaces(const Guid& guid, std::vector<DeviceInterface>* out);
+
+// Waiting for a thread to end.
+enum class WaitResult { Ended, TimedOut, Failed };
+
+// Called by a thread that others wait for, as the last step of its body: from
+// then on WaitForThread reports it ended. The thread library still reaps the
+// thread as usual (for an ACE task, its wait()).
+void MarkThreadEnding();
+
+// Waits up to timeoutMs for `thread` to mark its end. Does not reap it.
+// Returns Failed for handle 0.
+WaitResult WaitForThread(ThreadHandle thread, uint32_t timeoutMs);
+
+// Releases what the platform keeps for a thread that was waited for. Call it
+// once the thread has ended and before it is reaped.
+void CloseThread(ThreadHandle thread);
+
+}  // namespace vq9platform
+
+#endif

@@ -1,0 +1,248 @@
+// POSIX implementation of the platform layer: boards are served by a driver
+// daemon over Unix-domain sockets in the device directory.
+#include <dirent.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "device_directory.h"
+#include "driver_protocol.h"
+#include "platform.h"
+#include "socket_frame.h"
+#include "socket_io.h"
+
+namespace vq9platform {
+
+const uint32_t kErrSharingViolation = EBUSY;
+
+namespace {
+
+// One open device: the connection and the lock that keeps one request and
+// its answer together when several threads use the handle.
+struct Device {
+    int fd;
+    std::mutex requestLock;
+    bool broken = false;  // a frame went astray: the connection is out of step
+};
+
+Device* ToDevice(DeviceHandle h) {
+    return h == kInvalidDevice ? nullptr : reinterpret_cast<Device*>(h);
+}
+
+bool Fail(int error) {
+    errno = error;
+    return false;
+}
+
+// Sends one frame and reads the answer header. For READ_DMA_MEM the output
+// bytes go to the caller's memory named in the record.
+bool Exchange(Device& dev, uint32_t code, const void* in, uint32_t inSize, void* out,
+              uint32_t outSize, uint32_t* returned) {
+    const uint8_t* payload = nullptr;
+    uint32_t payloadSize = 0;
+    uint8_t* outTarget = static_cast<uint8_t*>(out);
+    uint32_t outCapacity = outSize;
+    const bool dmaRead = code == drvreq::READ_DMA_MEM;
+    if (dmaRead || code == drvreq::WRITE_DMA_MEM) {
+        if (inSize < sizeof(drvreq::DmaMemIn)) return Fail(EINVAL);
+        drvreq::DmaMemIn rec;
+        std::memcpy(&rec, in, sizeof rec);
+        uint8_t* host = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rec.hostAddr));
+        if (rec.count > wire::kMaxPayload) return Fail(EINVAL);
+        if (dmaRead) {
+            outTarget = host + rec.dstOffset;
+            outCapacity = rec.count;
+        } else {
+            payload = host + rec.srcOffset;
+            payloadSize = rec.count;
+        }
+    }
+    if (inSize > wire::kMaxPayload) return Fail(EINVAL);
+
+    // A transport failure leaves the frames out of step: the handle is done.
+    auto lost = [&dev](int error) {
+        dev.broken = true;
+        return Fail(error);
+    };
+    const wire::RequestHeader header{code, inSize + payloadSize, outCapacity};
+    if (!WriteAll(dev.fd, &header, sizeof header) || !WriteAll(dev.fd, in, inSize) ||
+        !WriteAll(dev.fd, payload, payloadSize)) {
+        return lost(errno);
+    }
+    wire::ReplyHeader reply;
+    if (!ReadAll(dev.fd, &reply, sizeof reply)) return lost(errno);
+    if (reply.returned > outCapacity) return lost(EPROTO);
+    if (!ReadAll(dev.fd, outTarget, reply.returned)) return lost(errno);
+    if (!reply.success) return Fail(reply.error ? static_cast<int>(reply.error) : EIO);
+    if (returned) *returned = dmaRead ? 0 : reply.returned;
+    return true;
+}
+
+std::optional<std::string> InfoValue(const std::string& text, const char* key) {
+    const std::string prefix = std::string(key) + "=";
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(pos, prefix.size(), prefix) == 0) {
+            return text.substr(pos + prefix.size(), end - pos - prefix.size());
+        }
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+// "board<N>" with N decimal and nothing after it.
+bool ParseBoardName(const char* name, unsigned* index) {
+    static const char kPrefix[] = "board";
+    if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
+    const char* digits = name + sizeof kPrefix - 1;
+    if (!*digits || std::strlen(digits) > 6) return false;
+    unsigned n = 0;
+    for (const char* p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+    }
+    *index = n;
+    return true;
+}
+
+// Threads that marked their end and have not been closed yet.
+struct EndedThreads {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<ThreadHandle> ended;
+};
+
+EndedThreads& Ended() {
+    static EndedThreads* instance = new EndedThreads;  // lives until the process ends
+    return *instance;
+}
+
+}  // namespace
+
+DeviceHandle OpenDevice(const std::string& path) {
+    sockaddr_un addr;
+    size_t addrLen = 0;
+    if (!FillUnixAddress(path, &addr, &addrLen)) return kInvalidDevice;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kInvalidDevice;
+    wire::OpenReply granted{0};
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(addrLen)) != 0 ||
+        !ReadAll(fd, &granted, sizeof granted)) {
+        error = errno;
+    } else if (granted.error != 0) {
+        error = static_cast<int>(granted.error);
+    }
+    if (error == 0) {
+        Device* dev = new (std::nothrow) Device{fd, {}};
+        if (dev) return reinterpret_cast<DeviceHandle>(dev);
+        error = ENOMEM;
+    }
+    ::close(fd);
+    errno = error;
+    return kInvalidDevice;
+}
+
+bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
+                 uint32_t outSize, uint32_t* returned) {
+    if (returned) *returned = 0;
+    Device* dev = ToDevice(device);
+    if (!dev) return Fail(EBADF);
+    std::lock_guard<std::mutex> lock(dev->requestLock);
+    if (dev->broken) return Fail(EPIPE);
+    return Exchange(*dev, code, in, inSize, out, outSize, returned);
+}
+
+bool CloseDevice(DeviceHandle device) {
+    Device* dev = ToDevice(device);
+    if (!dev) return Fail(EBADF);
+    const int rc = ::close(dev->fd);
+    const int error = errno;
+    delete dev;
+    if (rc != 0) return Fail(error);
+    return true;
+}
+
+uint32_t LastError() {
+    return static_cast<uint32_t>(errno);
+}
+
+void SetLastError(uint32_t code) {
+    errno = static_cast<int>(code);
+}
+
+bool EnumerateInterfaces(const Guid& guid, std::vector<DeviceInterface>* out) {
+    out->clear();
+    std::string root;
+    if (!ResolveDeviceDirectory(&root)) return false;
+    const std::string classDir = root + "/" + ClassDirectoryName(guid);
+    DIR* dir = ::opendir(classDir.c_str());
+    if (!dir) return errno == ENOENT;  // no board of the class was ever served here
+
+    std::vector<std::pair<unsigned, std::string>> boards;
+    while (const dirent* e = ::readdir(dir)) {
+        unsigned index = 0;
+        if (ParseBoardName(e->d_name, &index)) boards.emplace_back(index, e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(boards.begin(), boards.end());
+
+    for (const auto& [index, name] : boards) {
+        DeviceInterface entry;
+        entry.path = classDir + "/" + name;
+        struct stat st;
+        if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        std::ifstream info(classDir + "/" + BoardInfoName(index));
+        if (info) {
+            const std::string text((std::istreambuf_iterator<char>(info)),
+                                   std::istreambuf_iterator<char>());
+            entry.friendlyName = InfoValue(text, kFriendlyNameKey);
+            entry.description = InfoValue(text, kDescriptionKey);
+        }
+        out->push_back(std::move(entry));
+    }
+    return true;
+}
+
+void MarkThreadEnding() {
+    static_assert(sizeof(pthread_t) <= sizeof(ThreadHandle));
+    EndedThreads& e = Ended();
+    {
+        std::lock_guard<std::mutex> lock(e.lock);
+        e.ended.insert(static_cast<ThreadHandle>(::pthread_self()));
+    }
+    e.changed.notify_all();
+}
+
+WaitResult WaitForThread(ThreadHandle thread, uint32_t timeoutMs) {
+    if (thread == 0) {
+        errno = EINVAL;
+        return WaitResult::Failed;
+    }
+    EndedThreads& e = Ended();
+    std::unique_lock<std::mutex> lock(e.lock);
+    const bool ended = e.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                          [&] { return e.ended.count(thread) != 0; });
+    return ended ? WaitResult::Ended : WaitResult::TimedOut;
+}
+
+void CloseThread(ThreadHandle thread) {
+    EndedThreads& e = Ended();
+    std::lock_guard<std::mutex> lock(e.lock);
+    e.ended.erase(thread);
+}
+
+}  // namespace vq9platform

@@ -1,0 +1,45 @@
+// Framing of driver requests over a board's Unix-domain socket, shared by
+// the platform layer (client) and the driver daemon (server).
+//
+// On a new connection the server first sends an OpenReply: 0 when the open
+// is granted, otherwise the errno value that refuses it. Then each request
+// is a RequestHeader followed by inLength input bytes, answered by a
+// ReplyHeader followed by `returned` output bytes (at most outCapacity).
+// One connection carries one request at a time.
+//
+// READ_DMA_MEM and WRITE_DMA_MEM name memory of the calling process, which a
+// daemon cannot reach. The client side therefore does what a kernel driver
+// does with user memory: for WRITE_DMA_MEM it sends the record followed by
+// the `count` bytes taken from the host address plus the source offset; for
+// READ_DMA_MEM it asks for `count` output bytes and copies them to the host
+// address plus the destination offset. The record itself is sent as the
+// library built it; the caller sees no output bytes for either request.
+#ifndef VQ9_PLATFORM_SOCKET_FRAME_H
+#define VQ9_PLATFORM_SOCKET_FRAME_H
+
+#include <cstdint>
+
+namespace vq9platform::wire {
+
+struct OpenReply {
+    uint32_t error;
+};
+
+struct RequestHeader {
+    uint32_t code;
+    uint32_t inLength;
+    uint32_t outCapacity;
+};
+
+struct ReplyHeader {
+    uint32_t success;  // 1 or 0
+    uint32_t error;    // errno value when success is 0
+    uint32_t returned;
+};
+
+// Neither side accepts a frame larger than this.
+constexpr uint32_t kMaxPayload = 1u << 24;
+
+}  // namespace vq9platform::wire
+
+#endif
