@@ -70,21 +70,23 @@ TEST_F(DebiTest, WriteSendsCommandThenData) {
 }
 
 TEST_F(DebiTest, ReplaceKeepsAndSetsBitsInOneSequence) {
+    // The output word of DIO group 0: writing it raises no interrupt, so the
+    // handshake's PSR reads stay 0.
     struct Case {
         uint16_t old, keep, set, expected;
     };
     for (const Case& c :
          {Case{0xFFFF, 0x1FFF, 0xA000, 0xBFFF}, Case{0x1234, 0xFF00, 0x0056, 0x1256},
           Case{0xFFFF, 0x0000, 0x0000, 0x0000}}) {
-        board.GetController().SetReadValue(0x02, c.old);
+        board.GetController().SetReadValue(0x48, c.old);
         Take();
-        core.DebiReplace(0x02, c.keep, c.set);
-        EXPECT_TRACE(Take(), Cat({{{K::BridgeWrite, 0x080, 0x00050002}},
-                                  Transfer({K::CtrlRead, 0x02, c.old}),
-                                  {{K::BridgeWrite, 0x080, 0x00040002},
+        core.DebiReplace(0x48, c.keep, c.set);
+        EXPECT_TRACE(Take(), Cat({{{K::BridgeWrite, 0x080, 0x00050048}},
+                                  Transfer({K::CtrlRead, 0x48, c.old}),
+                                  {{K::BridgeWrite, 0x080, 0x00040048},
                                    {K::BridgeRead, 0x088, c.old},
                                    {K::BridgeWrite, 0x088, c.expected}},
-                                  Transfer({K::CtrlWrite, 0x02, c.expected})}));
+                                  Transfer({K::CtrlWrite, 0x48, c.expected})}));
     }
 }
 

@@ -27,6 +27,7 @@ class SimCore : public ClsBoardCore {
         regs_.unlock();
     }
     void LockAdc() override {
+        ++adcLocks_;
         if (RegsHeldByMe()) ++adcUnderRegs_;
         ++adcWaiters_;
         adc_.lock();
@@ -66,7 +67,8 @@ class SimCore : public ClsBoardCore {
     void FailAlloc(bool on) { failAlloc_ = on; }
     // Grants buffers of this size instead of the size asked for (0: as asked).
     void ShortAlloc(uint32_t size) { shortAlloc_ = size; }
-    // Times LockAdc was called while this thread held the register lock.
+    // Times LockAdc was called, and of those while this thread held the register lock.
+    int AdcLocks() const { return adcLocks_; }
     int AdcTakenUnderRegs() const { return adcUnderRegs_; }
     // Threads waiting inside LockAdc.
     int AdcWaiters() const { return adcWaiters_; }
@@ -93,6 +95,7 @@ class SimCore : public ClsBoardCore {
     std::thread::id regsOwner_;
     bool failAlloc_ = false;
     uint32_t shortAlloc_ = 0;
+    std::atomic<int> adcLocks_{0};
     std::atomic<int> adcUnderRegs_{0};
     std::atomic<int> adcWaiters_{0};
     std::function<void(uint32_t, uint32_t&)> readHook_;

@@ -1,0 +1,188 @@
+// Analog input: the RPS program built from a poll list, scans and the ADC lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace {
+
+constexpr uint32_t kMc1 = 0x0FC;
+constexpr uint32_t kMc2 = 0x100;
+
+const std::vector<uint32_t> kHeader = {0x20200000, 0x90000120, 0x00040084, 0x90000122,
+                                       0x000000F0, 0x00000002, 0x40000002, 0x20000002};
+const std::vector<uint32_t> kPulse = {0x90000138, 0x10004000, 0x00000000, 0x90000138, 0x10005000};
+
+class AnalogInTest : public CoreTest {
+  protected:
+    void SetUp() override { core.GrantBuffers(); }
+
+    // The program as last copied into the RPS buffer.
+    std::vector<uint32_t> Program() {
+        for (auto it = core.DmaWrites().rbegin(); it != core.DmaWrites().rend(); ++it) {
+            if (it->id == core.RpsBuf().id && it->offset == 0) {
+                std::vector<uint32_t> words(it->bytes.size() / 4);
+                std::memcpy(words.data(), it->bytes.data(), words.size() * 4);
+                return words;
+            }
+        }
+        return {};
+    }
+    static std::vector<uint32_t> Slice(const std::vector<uint32_t>& v, size_t at, size_t n) {
+        if (at + n > v.size()) return {};
+        return std::vector<uint32_t>(v.begin() + at, v.begin() + at + n);
+    }
+    static std::vector<uint32_t> SelectBlock(uint16_t s) {
+        return {0x90000120, 0x00040084, 0x90000122, s, 0x00000002, 0x40000002, 0x20000002,
+                0x90000120, 0x00040086, 0x90000122, s, 0x00000002, 0x40000002, 0x20000002};
+    }
+
+    // Checks the whole program for a list whose entries select `selects`.
+    void ExpectProgram(const std::vector<uint16_t>& selects) {
+        const std::vector<uint32_t> p = Program();
+        const uint32_t n = static_cast<uint32_t>(selects.size());
+        const uint32_t prog = core.RpsBuf().physAddr;
+        const uint32_t analog = core.AnalogBuf().physAddr;
+        ASSERT_EQ(p.size(), 27 + 62 * n);
+        EXPECT_EQ(core.AdcEntryCount(), n);
+        EXPECT_EQ(Slice(p, 0, 8), kHeader);
+        for (uint32_t k = 0; k < n; ++k) {
+            SCOPED_TRACE(k);
+            const uint32_t b = 8 + 62 * k;
+            EXPECT_EQ(Slice(p, b, 14), SelectBlock(selects[k]));
+            // Twenty jumps, each to the word right after itself; the last
+            // lands on the conversion pulse.
+            for (uint32_t j = 0; j < 20; ++j) {
+                EXPECT_EQ(p[b + 14 + 2 * j], 0x80000000u);
+                EXPECT_EQ(p[b + 15 + 2 * j], prog + 4 * (b + 16 + 2 * j)) << "jump " << j;
+            }
+            EXPECT_EQ(Slice(p, b + 54, 5), kPulse);
+            EXPECT_EQ(Slice(p, b + 59, 3),
+                      (std::vector<uint32_t>{0x20080000, 0xA0000150, analog + 4 * k}));
+        }
+        const uint32_t t = 8 + 62 * n;
+        EXPECT_EQ(Slice(p, t, 8), std::vector<uint32_t>(8, 0));
+        EXPECT_EQ(Slice(p, t + 8, 5), kPulse);
+        EXPECT_EQ(Slice(p, t + 13, 6),
+                  (std::vector<uint32_t>{0x20080000, 0xA0000150, analog + 4 * n, 0x00200000,
+                                         0x80000000, prog}));
+    }
+};
+
+TEST_F(AnalogInTest, OneEntryProgram) {
+    const uint8_t list[] = {0x80};
+    core.ResetADC(list);
+    ExpectProgram({0x80A0});
+    // Entry 0's first jump goes to word 24 and its last to the pulse at word 62.
+    const auto p = Program();
+    EXPECT_EQ(p[23], core.RpsBuf().physAddr + 4 * 24);
+    EXPECT_EQ(p[61], core.RpsBuf().physAddr + 4 * 62);
+    EXPECT_EQ(p[62], 0x90000138u);
+}
+
+TEST_F(AnalogInTest, ThreeEntriesEndAtTheMarkedEntryAndPassTheirBits) {
+    const uint8_t list[] = {0x13, 0x03, 0xE5, 0x7F};
+    core.ResetADC(list);
+    ExpectProgram({0x13F0, 0x03A0, 0xE5A0});
+}
+
+TEST_F(AnalogInTest, ListWithoutEndMarkStopsAtSixteenEntries) {
+    std::vector<uint8_t> list(20);
+    for (size_t i = 0; i < list.size(); ++i) list[i] = static_cast<uint8_t>(0x10 | (i & 0x0F));
+    core.ResetADC(list.data());
+    std::vector<uint16_t> selects;
+    for (int i = 0; i < 16; ++i) selects.push_back(static_cast<uint16_t>(((0x10 | i) << 8) | 0xF0));
+    ExpectProgram(selects);
+    EXPECT_EQ(Program().size() * 4, 4076u);
+}
+
+TEST_F(AnalogInTest, ReloadStopsTheSequencerAndStartsItAgain) {
+    const uint8_t list[] = {0x80};
+    Take();
+    core.ResetADC(list);
+    EXPECT_EQ(BridgeWrites(Take(), kMc1), (std::vector<uint32_t>{0x20000000, 0x20002000}));
+    EXPECT_EQ(core.RegsDepth(), 0);
+}
+
+TEST_F(AnalogInTest, ResetTakesTheAdcLockBeforeTheRegisterLock) {
+    const uint8_t list[] = {0x80};
+    core.ResetADC(list);
+    EXPECT_EQ(core.AdcLocks(), 1);
+    EXPECT_EQ(core.AdcTakenUnderRegs(), 0);
+    // The ADC lock was taken and given back: a scan can start.
+    std::thread other([&] {
+        core.LockAdc();
+        core.UnlockAdc();
+    });
+    other.join();
+}
+
+// A reload while another thread's scan is in flight waits for that scan, so
+// the scan copies as many results as its own list has entries.
+TEST_F(AnalogInTest, ResetWaitsForAScanInFlight) {
+    // The sequencer finishes every scan at once.
+    core.OnRead([](uint32_t offset, uint32_t& v) {
+        if (offset == kMc2) v &= ~0x800u;
+    });
+    const uint8_t one[] = {0x80};
+    core.ResetADC(one);
+
+    uint16_t results[17];
+    for (uint16_t& r : results) r = 0xCAFE;
+    core.StartADC();
+    std::atomic<bool> reloaded{false};
+    std::thread other([&] {
+        std::vector<uint8_t> sixteen(16, 0x01);
+        core.ResetADC(sixteen.data());
+        reloaded = true;
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (core.AdcWaiters() == 0 && !reloaded && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(reloaded);
+    core.WaitDoneADC(results);
+    other.join();
+    EXPECT_TRUE(reloaded);
+    for (int i = 1; i < 17; ++i) EXPECT_EQ(results[i], 0xCAFE) << i;
+    EXPECT_EQ(core.AdcEntryCount(), 16);
+}
+
+TEST_F(AnalogInTest, ScanThatNeverEndsCopiesNothingAndReleasesTheLock) {
+    core.SetPollTimeout(std::chrono::milliseconds(20));
+    core.OnRead([](uint32_t offset, uint32_t& v) {
+        if (offset == kMc2) v |= 0x800;  // the sequencer never clears the start signal
+    });
+    const uint8_t list[] = {0x80};
+    core.ResetADC(list);
+    uint16_t result = 0xCAFE;
+    core.ReadADC(&result);
+    EXPECT_EQ(result, 0xCAFE);
+    std::thread other([&] {
+        core.LockAdc();
+        core.UnlockAdc();
+    });
+    other.join();
+}
+
+TEST_F(AnalogInTest, BoardWithoutBuffersNeitherLoadsNorScans) {
+    vq9sim::Board bare;
+    CoreProbe noBuffers(bare);
+    const uint8_t list[] = {0x80};
+    uint16_t result = 0xCAFE;
+    noBuffers.ResetADC(list);
+    noBuffers.ReadADC(&result);
+    noBuffers.StartADC();
+    noBuffers.WaitDoneADC(&result);
+    EXPECT_TRUE(bare.GetTrace().Events().empty());
+    EXPECT_TRUE(noBuffers.DmaWrites().empty());
+    EXPECT_EQ(result, 0xCAFE);
+    EXPECT_EQ(noBuffers.GetErrors(), 0u);
+}
+
+}  // namespace
