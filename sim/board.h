@@ -1,22 +1,42 @@
 // One simulated board: the bridge, the board controller and the DMA memory
-// the driver grants, behind one lock. This is the in-process API that the
-// simulated driver and the tests use.
+// the driver grants, behind one lock, over a clock. This is the in-process
+// API that the simulated driver and the tests use; every public member takes
+// the board's lock, and every one brings the board's time-dependent state up
+// to the clock's current time first.
 #ifndef VQ9SIM_BOARD_H
 #define VQ9SIM_BOARD_H
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "adc.h"
+#include "analog_out.h"
 #include "bridge.h"
+#include "clock.h"
 #include "controller.h"
+#include "counters.h"
 #include "dma_memory.h"
+#include "eeprom.h"
+#include "faults.h"
+#include "misc_control.h"
+#include "model_errors.h"
+#include "signal_source.h"
 #include "trace.h"
 
 namespace vq9sim {
 
 class Board {
   public:
+    // A board on a manual clock of its own, at time 0.
     Board();
+    // A board on the given clock, which must outlive it.
+    explicit Board(Clock& clock);
+    ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
@@ -29,6 +49,63 @@ class Board {
     bool ReadDma(uint32_t id, uint32_t offset, void* dst, uint32_t count);
     bool WriteDma(uint32_t id, uint32_t offset, const void* src, uint32_t count);
 
+    // ---- Time ----
+    Clock& GetClock() { return clock_; }
+    // The board's own manual clock, or the external clock if it is one;
+    // null on a real-time clock.
+    ManualClock* GetManualClock();
+    // Brings the board up to the clock's time: every counter overflow,
+    // watchdog time-out and captured input edge due by then happens, in
+    // order. On a real-time clock the owner calls this periodically.
+    void Sync();
+    // When the next such event is due (kNever if none is pending), so a
+    // caller on a real-time clock knows when to sync again.
+    Nanos NextDueTime();
+
+    // ---- Interrupt ----
+    // Called when the bridge raises the PCI interrupt, i.e. when ISR and IER
+    // come to share a set bit (in practice: ISR bit 6 latched while IER bit
+    // 6 is set). ISR bit 6 latches on a rising edge of the controller's line
+    // and stays set until written with 1, so a driver acknowledges each
+    // interrupt there to see the next one. The listener runs on the thread
+    // whose access or clock advance raised the interrupt, with the board's
+    // lock held and the board as it was at the event; it may call the board
+    // again but must not wait for another thread that needs the board, nor
+    // advance the manual clock.
+    void SetInterruptListener(std::function<void()> listener);
+    bool InterruptAsserted();  // the PCI interrupt line
+    bool ControllerLine();     // the controller's interrupt line (PSR bit 6)
+    // The four status words a driver captures at an interrupt.
+    std::array<uint16_t, 4> InterruptStatusWords();
+
+    // ---- Model errors ----
+    std::vector<ModelError> Errors();
+    size_t ErrorCount();
+    void ClearErrors();
+
+    // ---- Visible state ----
+    std::array<int16_t, AnalogOut::kDacs> DacOutputs();
+    std::array<uint8_t, AnalogOut::kTrims> TrimValues();  // by trim address
+    std::array<uint16_t, DigitalIo::kGroups> DioOutputs();
+    std::array<uint16_t, DigitalIo::kGroups> DioInputs();
+    Eeprom::Bytes EepromBytes();
+    WatchdogState Watchdog();
+    BatteryState Battery();
+    std::array<CounterState, Counters::kChannels> CounterStates();
+    double AnalogInputVolts(int channel);  // noiseless value of the source now
+
+    // ---- Inputs; false for a channel or group out of range ----
+    bool SetAnalogInput(int channel, const AnalogSource& source);
+    bool SetDioInputWord(int group, uint16_t word);
+    bool SetDioInput(int channel, const DigitalSource& source);
+    bool SetCounterClockInput(int channel, double hz);
+    bool SetCounterIndexInput(int channel, bool level);
+    void SeedNoise(uint32_t seed);
+    bool LoadEeprom(const std::string& path);
+    bool SaveEeprom(const std::string& path);
+    void SetEepromContents(const Eeprom::Bytes& bytes);
+    void SetEepromDeviceAddress(uint8_t address);
+
     // ---- Test side ----
     // The lock guards everything below; hold it while inspecting.
     std::recursive_mutex& Mutex() { return mutex_; }
@@ -39,12 +116,27 @@ class Board {
     const DmaMemory& Dma() const { return dma_; }
 
   private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+    explicit Board(Clock* clock);  // null: a manual clock of its own
+    void SyncLocked();
+    void UpdateInterrupt();
+
+    std::unique_ptr<ManualClock> ownClock_;
+    Clock& clock_;
+    int clockListener_ = 0;
     std::recursive_mutex mutex_;
     Trace trace_;
     Faults faults_;
+    ModelErrors errors_;
+    Adc adc_;
+    AnalogOut analogOut_;
+    Eeprom eeprom_;
     Controller controller_;
     DmaMemory dma_;
     Bridge bridge_;
+    std::function<void()> listener_;
+    bool pciInterrupt_ = false;
+    bool syncing_ = false;
 };
 
 }  // namespace vq9sim

@@ -1,27 +1,75 @@
 // The board controller behind the bridge's DEBI bus: 16-bit registers at
-// 16-bit addresses. Reads and writes of one address may mean different
-// things, so what was last written is kept apart from what reads return.
+// 16-bit addresses. Read and Write are the dispatch of its register map, so
+// each register's side effects are found in its case. An address the board
+// does not have, or an access in the direction a register does not support,
+// is recorded as a model error; a read of it returns 0.
 #ifndef VQ9SIM_CONTROLLER_H
 #define VQ9SIM_CONTROLLER_H
 
+#include <array>
 #include <cstdint>
 #include <map>
+
+#include "adc.h"
+#include "analog_out.h"
+#include "counters.h"
+#include "digital_io.h"
+#include "misc_control.h"
+#include "model_errors.h"
 
 namespace vq9sim {
 
 class Controller {
   public:
+    Controller(Adc& adc, AnalogOut& analogOut, ModelErrors& errors);
+
     uint16_t Read(uint16_t address);
     void Write(uint16_t address, uint16_t value);
 
-    // Test access: what a read of `address` returns / what was last written.
-    void SetReadValue(uint16_t address, uint16_t value) { readable_[address] = value; }
+    // The interrupt line to the bridge: any enabled DIO capture flag or
+    // enabled counter flag.
+    bool InterruptLine() const;
+    // What a driver captures at an interrupt: for each DIO group its capture
+    // flags AND interrupt enables, then the counter flags whose interrupt
+    // source is enabled.
+    std::array<uint16_t, 4> InterruptStatus() const;
+
+    DigitalIo& Dio() { return dio_; }
+    MiscControl& Misc() { return misc_; }
+    Counters& CounterChannels() { return counters_; }
+    const DigitalIo& Dio() const { return dio_; }
+    const MiscControl& Misc() const { return misc_; }
+    const Counters& CounterChannels() const { return counters_; }
+
+    Nanos NextEvent() const;
+    void AdvanceTo(Nanos t);
+
+    // Test access. SetReadValue makes reads of `address` return `value`
+    // instead of the model's state, for a board that reports something
+    // particular; ClearReadValue ends that.
+    void SetReadValue(uint16_t address, uint16_t value) { forced_[address] = value; }
+    void ClearReadValue(uint16_t address) { forced_.erase(address); }
+    // The last value written to each address, whatever it did.
     uint16_t LastWritten(uint16_t address) const;
-    const std::map<uint16_t, uint16_t>& Readable() const { return readable_; }
     const std::map<uint16_t, uint16_t>& Written() const { return written_; }
 
   private:
-    std::map<uint16_t, uint16_t> readable_;
+    uint16_t ReadRegister(uint16_t address);
+    bool ReadDio(uint16_t address, uint16_t* value);
+    bool WriteDio(uint16_t address, uint16_t value);
+    bool ReadCounter(uint16_t address, uint16_t* value);
+    bool WriteCounter(uint16_t address, uint16_t value);
+    uint16_t ModeReadback(int pair) const;
+    void Unsupported(const char* what, uint16_t address);
+
+    Adc& adc_;
+    AnalogOut& analogOut_;
+    ModelErrors& errors_;
+    DigitalIo dio_;
+    MiscControl misc_;
+    Counters counters_;
+    uint16_t control_ = 0;  // register 0x88 as written
+    std::map<uint16_t, uint16_t> forced_;
     std::map<uint16_t, uint16_t> written_;
 };
 

@@ -8,12 +8,19 @@
 
 namespace vq9sim {
 
+// Receivers of a serial output word.
+enum class SerialTarget : uint32_t { Dac0, Dac1, Dac2, Dac3, Trim };
+
+const char* SerialTargetName(SerialTarget target);
+
 struct TraceEvent {
     enum class Kind : uint8_t {
         BridgeRead,   // a: offset, b: value
         BridgeWrite,  // a: offset, b: value as written (mask bits included)
-        CtrlRead,     // a: controller address, b: value
+        CtrlRead,     // a: controller address, b: value (host or RPS DEBI transfer)
         CtrlWrite,    // a: controller address, b: value
+        I2cTransfer,  // a: transfer word as uploaded, b: transfer word afterwards
+        SerialOut,    // a: SerialTarget, b: serial word delivered
     };
     Kind kind;
     uint32_t a;
@@ -30,11 +37,18 @@ class Trace {
     const std::vector<TraceEvent>& Events() const { return events_; }
     void Clear() { events_.clear(); }
     void SetEnabled(bool on) { enabled_ = on; }
+    bool Enabled() const { return enabled_; }
 
   private:
     bool enabled_ = true;
     std::vector<TraceEvent> events_;
 };
+
+inline const char* SerialTargetName(SerialTarget target) {
+    static const char* const kNames[] = {"dac0", "dac1", "dac2", "dac3", "trim"};
+    const auto i = static_cast<uint32_t>(target);
+    return i < 5 ? kNames[i] : "?";
+}
 
 }  // namespace vq9sim
 

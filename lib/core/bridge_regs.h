@@ -64,9 +64,51 @@ constexpr uint32_t GPIO_CONVERT = 0x1000;    // bit 12: ADC conversion pulse
 constexpr uint32_t DEBI_CMD_WRITE = 0x00040000;
 constexpr uint32_t DEBI_CMD_READ = 0x00050000;
 
-// I2C transfer word: bit 1 error, bit 0 busy.
+// I2C transfer word: up to three bytes in bits 31-24, 23-16 and 15-8, each
+// with a two-bit attribute in bits 7-6, 5-4 and 3-2; bit 1 error, bit 0 busy.
 constexpr uint32_t I2C_ERROR = 0x2;
 constexpr uint32_t I2C_BUSY = 0x1;
+constexpr int I2C_BYTE_SHIFT[3] = {24, 16, 8};
+constexpr int I2C_ATTR_SHIFT[3] = {6, 4, 2};
+constexpr uint32_t I2C_ATTR_NONE = 0;      // byte not used
+constexpr uint32_t I2C_ATTR_STOP = 1;      // stop condition after the byte
+constexpr uint32_t I2C_ATTR_CONTINUE = 2;  // byte follows the previous one
+constexpr uint32_t I2C_ATTR_START = 3;     // start condition before the byte
+constexpr uint32_t I2C_STATUS_ABORT = 0x80;
+
+// Serial input register 2, bits 24-31: progress of the serial output transfer.
+constexpr uint32_t SERIAL_OUT_PROGRESS = 0xFF000000;
+
+// Time-slot list 2, entry 0: the steps of one serial output transfer.
+constexpr uint32_t TSL2_IDLE = 0x00001A09;   // no transfer (start-up value)
+constexpr uint32_t TSL2_LOAD = 0x00001A08;   // load the fetched word; SSR bit 9 when loaded
+constexpr uint32_t TSL2_SYNC = 0x00001229;   // clear the progress field
+constexpr uint32_t TSL2_SHIFT = 0x00001A01;  // shift the word out through entries 2 to 5
+
+// Time-slot list 2, entries 2 to 5: the device that receives the serial word.
+constexpr uint32_t TSL2_ROUTE_DAC01[4] = {0x20000018, 0x20000008, 0x10000038, 0x10000029};
+constexpr uint32_t TSL2_ROUTE_DAC23[4] = {0x40000018, 0x40000008, 0x10000038, 0x10000029};
+constexpr uint32_t TSL2_ROUTE_TRIM[4] = {0x10000018, 0x10000008, 0x40000038, 0x40000029};
+
+// RPS instruction words. Bits 28-31 hold the operation; the write and store
+// words carry the register count in bits 8-15 and the byte offset / 4 in bits 0-7.
+namespace rps {
+constexpr uint32_t OP_SHIFT = 28;
+constexpr uint32_t OP_CONTROL = 0x0;  // clear the conditions named in the low bits
+constexpr uint32_t OP_PAUSE = 0x2;    // wait until the conditions named are true
+constexpr uint32_t OP_UPLOAD = 0x4;   // upload as MC2 bits 0 (I2C) and 1 (DEBI) do
+constexpr uint32_t OP_JUMP = 0x8;     // next word: bus address
+constexpr uint32_t OP_WRITE = 0x9;    // next words: register values
+constexpr uint32_t OP_STORE = 0xA;    // next word: bus address for the register
+constexpr uint32_t ARG_MASK = 0x0FFFFFFF;
+constexpr uint32_t REG_COUNT_SHIFT = 8;
+constexpr uint32_t REG_COUNT_MASK = 0xFF;
+constexpr uint32_t REG_FIELD_MASK = 0xFF;
+
+constexpr uint32_t COND_DEBI_DONE = 0x00000002;
+constexpr uint32_t COND_CONVERSION = 0x00080000;  // PSR bit 5
+constexpr uint32_t COND_START = 0x00200000;       // MC2 bit 11
+}  // namespace rps
 
 }  // namespace bridge
 

@@ -11,7 +11,7 @@
 #include "trace.h"
 
 inline std::string FormatTrace(const std::vector<vq9sim::TraceEvent>& events) {
-    static const char* const kNames[] = {"RM", "WM", "CR", "CW"};
+    static const char* const kNames[] = {"RM", "WM", "CR", "CW", "I2C", "SER"};
     std::string out;
     char line[64];
     for (const auto& e : events) {
