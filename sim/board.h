@@ -112,7 +112,10 @@ class Board {
     Trace& GetTrace() { return trace_; }
     Controller& GetController() { return controller_; }
     Faults& GetFaults() { return faults_; }
-    uint32_t PeekReg(uint32_t offset) const { return bridge_.Peek(offset); }
+    uint32_t PeekReg(uint32_t offset) const {
+        Lock lock(mutex_);
+        return bridge_.Peek(offset);
+    }
     const DmaMemory& Dma() const { return dma_; }
 
   private:
@@ -124,7 +127,7 @@ class Board {
     std::unique_ptr<ManualClock> ownClock_;
     Clock& clock_;
     int clockListener_ = 0;
-    std::recursive_mutex mutex_;
+    mutable std::recursive_mutex mutex_;
     Trace trace_;
     Faults faults_;
     ModelErrors errors_;

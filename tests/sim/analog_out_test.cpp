@@ -123,11 +123,15 @@ TEST_F(SerialOutTest, FetchOutsideEveryBufferStopsTheChannel) {
     EXPECT_TRUE(HasError("bus error fetching the serial output word at 0x1000"));
 }
 
-TEST_F(StartedBoardTest, StartUpLoadsTrimsAndZeroesTheDacs) {
+TEST_F(StartedBoardTest, StartUpLoadsTrimsAndZeroesTheDacsAndShutDownStopsTheEngines) {
     const auto trims = board.TrimValues();
     for (int a = 0; a <= 0x0A; ++a) EXPECT_EQ(trims[a], 0x80) << "trim address " << a;
     EXPECT_EQ(trims[0x0B], 0) << "no trim channel addresses 0x0B";
     EXPECT_EQ(board.DacOutputs(), (std::array<int16_t, 4>{}));
+
+    core.ShutdownBoard();
+    EXPECT_EQ(Read(MC1) & (MC1_RPS1 | MC1_AUDIO_OUT2), 0u);
+    EXPECT_EQ(board.ErrorCount(), 0u) << ::testing::PrintToString(Errors());
 }
 
 TEST_F(StartedBoardTest, LibraryDacValuesAppearClampedWithTheirSign) {
