@@ -1,0 +1,32 @@
+// The daemon's control channel: one JSON request line on the control
+// socket, one JSON reply line.
+//
+//   {"command": "state", "board": N}
+//     -> {"ok": true, "state": {...}}          (see BoardStateJson)
+//   {"command": "set", "board": N, "key": K, "value": V}
+//     -> {"ok": true}
+//   any failure
+//     -> {"ok": false, "error": "..."}
+#ifndef VQ9SIM_DRIVER_CONTROL_CHANNEL_H
+#define VQ9SIM_DRIVER_CONTROL_CHANNEL_H
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace vq9sim {
+
+// Server side: the reply to one request line.
+std::string AnswerControlRequest(const std::vector<Board*>& boards, const std::string& request);
+
+// Client side: sends `request` to the daemon serving device directory `dir`
+// and parses its reply. False with a message when the daemon cannot be
+// reached or the reply is not JSON.
+bool SendControlRequest(const std::string& dir, const nlohmann::json& request,
+                        nlohmann::json* reply, std::string* error);
+
+}  // namespace vq9sim
+
+#endif

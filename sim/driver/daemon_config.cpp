@@ -1,0 +1,132 @@
+#include "daemon_config.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace vq9sim {
+
+namespace {
+
+using nlohmann::json;
+
+// A JSON object keyed by decimal channel numbers, or an array by position.
+template <typename Apply>
+bool ForEachChannel(const json& spec, const std::string& what, std::string* error, Apply apply) {
+    auto one = [&](int channel, const json& value) {
+        if (apply(channel, value)) return true;
+        *error = what + " " + std::to_string(channel) + ": bad channel or value " + value.dump();
+        return false;
+    };
+    if (spec.is_array()) {
+        for (size_t i = 0; i < spec.size(); ++i) {
+            if (!one(static_cast<int>(i), spec[i])) return false;
+        }
+        return true;
+    }
+    if (!spec.is_object()) {
+        *error = what + " must be an object or an array";
+        return false;
+    }
+    for (const auto& [key, value] : spec.items()) {
+        if (key.empty() || key.size() > 3 ||
+            key.find_first_not_of("0123456789") != std::string::npos) {
+            *error = what + ": '" + key + "' is not a channel number";
+            return false;
+        }
+        if (!one(std::stoi(key), value)) return false;
+    }
+    return true;
+}
+
+bool ToAnalogSource(const json& v, AnalogSource* source) {
+    if (v.is_number()) {
+        *source = AnalogSource::Constant(v.get<double>());
+        return true;
+    }
+    if (!v.is_object()) return false;
+    const std::string shape = v.value("shape", "constant");
+    const double offset = v.value("offset", 0.0);
+    const double amplitude = v.value("amplitude", 0.0);
+    const double hz = v.value("hz", 0.0);
+    if (shape == "constant") {
+        *source = AnalogSource::Constant(offset);
+    } else if (shape == "sine") {
+        *source = AnalogSource::Sine(offset, amplitude, hz);
+    } else if (shape == "ramp") {
+        *source = AnalogSource::Ramp(offset, amplitude, hz);
+    } else {
+        return false;
+    }
+    *source = source->WithNoise(v.value("noise", 0.0));
+    return true;
+}
+
+bool ApplyBoard(const json& spec, Board& board, const std::filesystem::path& base,
+                std::string* error) {
+    if (!spec.is_object()) {
+        *error = "a board's entry must be an object";
+        return false;
+    }
+    for (const auto& [key, value] : spec.items()) {
+        bool ok = true;
+        if (key == "ain") {
+            ok = ForEachChannel(value, "ain", error, [&](int ch, const json& v) {
+                AnalogSource source;
+                return ToAnalogSource(v, &source) && board.SetAnalogInput(ch, source);
+            });
+        } else if (key == "din") {
+            ok = ForEachChannel(value, "din", error, [&](int group, const json& v) {
+                return v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFF &&
+                       board.SetDioInputWord(group, static_cast<uint16_t>(v.get<uint64_t>()));
+            });
+        } else if (key == "clock_in") {
+            ok = ForEachChannel(value, "clock_in", error, [&](int ch, const json& v) {
+                return v.is_number() && v.get<double>() >= 0 &&
+                       board.SetCounterClockInput(ch, v.get<double>());
+            });
+        } else if (key == "eeprom") {
+            const std::filesystem::path file =
+                value.is_string() ? base / value.get<std::string>() : std::filesystem::path();
+            ok = !file.empty() && board.LoadEeprom(file.string());
+            if (!ok) *error = "cannot load EEPROM file " + value.dump();
+        } else {
+            *error = "unknown board key '" + key + "'";
+            ok = false;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ApplyDaemonConfig(const std::string& path, const std::vector<Board*>& boards,
+                       std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    const json config = json::parse(in, nullptr, false);
+    if (config.is_discarded() || !config.is_object()) {
+        *error = path + " is not a JSON object";
+        return false;
+    }
+    const json& list = config.contains("boards") ? config["boards"] : json::array();
+    if (!list.is_array() || list.size() > boards.size()) {
+        *error = path + ": \"boards\" must be an array of at most " +
+                 std::to_string(boards.size()) + " entries (one per served board)";
+        return false;
+    }
+    const std::filesystem::path base = std::filesystem::path(path).parent_path();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!ApplyBoard(list[i], *boards[i], base, error)) {
+            *error = path + ": board " + std::to_string(i) + ": " + *error;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace vq9sim

@@ -1,0 +1,124 @@
+// The vq9sim daemon as its own process: configured inputs, the control
+// channel beside an application's open handle, and a clean stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "control_channel.h"
+#include "device_directory.h"
+#include "driver_protocol.h"
+#include "vq9drv.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DaemonProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vq9drv-test-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::ofstream(dir / "config.json")
+            << R"({"boards": [{"ain": {"3": 1.25}, "din": [0, 4660, 0],
+                               "clock_in": {"3": 5000000}}]})";
+        const std::string dirArg = dir.string();
+        const std::string config = (dir / "config.json").string();
+        const char* argv[] = {VQ9SIM_PATH, "serve",    "--dir",        dirArg.c_str(), "--boards",
+                              "2",         "--config", config.c_str(), nullptr};
+        ASSERT_EQ(
+            ::posix_spawn(&pid, VQ9SIM_PATH, nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+        // Hang guard: the daemon is ready once its control socket answers.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        nlohmann::json reply;
+        std::string error;
+        while (!vq9sim::SendControlRequest(dir.string(), {{"command", "state"}, {"board", 0}},
+                                           &reply, &error)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << error;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::setenv(vq9platform::kDeviceDirVariable, dir.c_str(), 1);
+    }
+
+    void TearDown() override {
+        ::unsetenv(vq9platform::kDeviceDirVariable);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+
+    nlohmann::json State(unsigned board) {
+        nlohmann::json reply;
+        std::string error;
+        EXPECT_TRUE(vq9sim::SendControlRequest(
+            dir.string(), {{"command", "state"}, {"board", board}}, &reply, &error))
+            << error;
+        return reply["state"];
+    }
+
+    nlohmann::json Set(unsigned board, const std::string& key, const std::string& value) {
+        nlohmann::json reply;
+        std::string error;
+        EXPECT_TRUE(vq9sim::SendControlRequest(
+            dir.string(), {{"command", "set"}, {"board", board}, {"key", key}, {"value", value}},
+            &reply, &error))
+            << error;
+        return reply;
+    }
+
+    fs::path dir;
+    pid_t pid = -1;
+};
+
+TEST_F(DaemonProcess, ServesConfiguredBoardsAndAnswersWhileABoardIsOpen) {
+    nlohmann::json state = State(0);
+    EXPECT_EQ(state["ain"][3], 1.25);
+    EXPECT_EQ(state["dio_in"][1], 4660);
+    for (const char* key :
+         {"dac", "trim", "dio_out", "dio_in", "eeprom", "watchdog", "battery", "counters", "ain"}) {
+        EXPECT_TRUE(state.contains(key)) << key;
+    }
+    EXPECT_EQ(state["counters"].size(), 6u);
+    EXPECT_EQ(state["eeprom"].get<std::string>().size(), 512u);
+
+    VQ9_OpenBoard(1, 0, nullptr, 0);
+    ASSERT_EQ(VQ9_GetErrors(1), 0u);
+    EXPECT_EQ(Set(1, "din.2", "0x00A5")["ok"], true);
+    EXPECT_EQ(VQ9_DIOReadBank(1, 2), 0x00A5);
+    VQ9_WriteDAC(1, 2, -1234);
+    VQ9_DIOWriteBankSet(1, 0, 0x8001);
+    state = State(1);
+    EXPECT_EQ(state["dac"][2], -1234);
+    EXPECT_EQ(state["dio_out"][0], 0x8001);
+
+    const nlohmann::json refused = Set(1, "ain.16", "1");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_TRUE(refused.contains("error"));
+    VQ9_CloseBoard(1);
+}
+
+TEST_F(DaemonProcess, StopsOnSigtermAndRemovesItsSockets) {
+    const fs::path classDir = dir / vq9platform::ClassDirectoryName(drvreq::kInterfaceClass);
+    EXPECT_TRUE(fs::exists(classDir / "board1"));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(classDir / "board0"));
+    EXPECT_FALSE(fs::exists(classDir / "board1"));
+    EXPECT_FALSE(fs::exists(dir / vq9platform::kControlSocketName));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// Opening and closing boards through the exports, with the failure rows and
+// their log lines.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <regex>
+
+#include "ace_log_capture.h"
+#include "driver_protocol.h"
+#include "in_process_daemon.h"
+#include "platform.h"
+#include "socket_io.h"
+#include "vq9drv.h"
+
+namespace {
+
+// When set, the next nothrow allocation of a large object fails. The board
+// object is the only large object the library allocates that way.
+std::atomic<bool> g_failNextLargeNothrowNew{false};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (size >= 512 && g_failNextLargeNothrowNew.exchange(false)) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+
+namespace {
+
+namespace pf = vq9platform;
+
+class OpenClose : public ::testing::Test {
+  protected:
+    // The log lines of the driver-error log routine with `text`.
+    std::vector<std::string> DriverErrors(const std::string& text) {
+        return log.Matching(text + ", ErrCode=0x");
+    }
+
+    AceLogCapture log;
+};
+
+std::string ErrCode(uint32_t code) {
+    char text[32];
+    std::snprintf(text, sizeof text, "ErrCode=0x%X,", code);
+    return text;
+}
+
+// Replaces board i's socket by one that nothing serves, as a dead daemon leaves it.
+void KillSocket(InProcessDaemon& daemon, unsigned i) {
+    const std::string path = daemon.Server().BoardPath(i);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    sockaddr_un addr;
+    size_t len = 0;
+    ASSERT_TRUE(pf::FillUnixAddress(path, &addr, &len));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ::close(fd);
+}
+
+TEST_F(OpenClose, OpenedBoardIsInitialisedAndClosedBoardReleased) {
+    InProcessDaemon daemon;
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    EXPECT_EQ(VQ9_GetErrors(0), 0u);
+    EXPECT_EQ(daemon.Server().OpenHandles(0), 1u);
+    EXPECT_EQ(daemon.Driver().RequestCount(drvreq::ALLOC_DMAB), 2u);
+
+    VQ9_CloseBoard(0);
+    EXPECT_EQ(VQ9_GetErrors(0), ErrIllegalParam);
+    EXPECT_EQ(daemon.Driver().RequestCount(drvreq::CLOSE_DMAB), 2u);
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(OpenClose, HandleWithoutAnInstalledBoardIsLoggedWithTheHighestHandle) {
+    InProcessDaemon daemon(1);
+    VQ9_OpenBoard(1, 0, nullptr, 0);
+    EXPECT_EQ(VQ9_GetErrors(1), ErrIllegalParam);
+    const auto lines = DriverErrors("VQ9_OpenBoard: Invalid Board Handle=0x1, Max Hnd=0x0");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("DEBUG [0-9]+ VQ9_OpenBoard: Invalid Board "
+                                                      "Handle=0x1, Max Hnd=0x0, "
+                                                      "ErrCode=0x[0-9A-F]+, [0-9]+\n")))
+        << lines[0];
+}
+
+TEST_F(OpenClose, WithNoBoardInstalledEveryOpenEnumeratesAgain) {
+    InProcessDaemon daemon(1);
+    const std::string path = daemon.Server().BoardPath(0);
+    ASSERT_EQ(::rename(path.c_str(), (path + "-away").c_str()), 0);
+
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    EXPECT_EQ(VQ9_GetErrors(0), ErrIllegalParam);
+    EXPECT_EQ(DriverErrors("VQ9_OpenBoard: Invalid Board Handle=0x0, Max Hnd=0xFFFFFFFF").size(),
+              1u);
+
+    ASSERT_EQ(::rename((path + "-away").c_str(), path.c_str()), 0);
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    EXPECT_EQ(VQ9_GetErrors(0), 0u);
+}
+
+TEST_F(OpenClose, OutOfTableHandlesAndEmptySlotsChangeNothingAndLogNothing) {
+    InProcessDaemon daemon(1);
+    VQ9_OpenBoard(16, 0, nullptr, 0);
+    VQ9_OpenBoard(0xFFFFFFFF, 0, nullptr, 0);
+    VQ9_CloseBoard(16);
+    VQ9_CloseBoard(3);
+    EXPECT_EQ(VQ9_GetErrors(16), ErrIllegalParam);
+    EXPECT_EQ(daemon.Server().OpenHandles(0), 0u);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(OpenClose, SecondOpenKeepsTheFirstBoardObject) {
+    InProcessDaemon daemon;
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    VQ9_WatchdogPeriodSet(0, 2);  // state kept by the board object only
+    const uint64_t allocs = daemon.Driver().RequestCount(drvreq::ALLOC_DMAB);
+
+    VQ9_OpenBoard(0, 0, nullptr, 5);
+    EXPECT_EQ(daemon.Driver().RequestCount(drvreq::ALLOC_DMAB), allocs);
+    EXPECT_EQ(daemon.Server().OpenHandles(0), 1u);
+    EXPECT_EQ(VQ9_WatchdogPeriodGet(0), 2);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(OpenClose, DeviceThatCannotBeOpenedIsLoggedWithTheSystemError) {
+    InProcessDaemon daemon(2);
+    KillSocket(daemon, 1);
+    VQ9_OpenBoard(1, 0, nullptr, 0);
+    EXPECT_EQ(VQ9_GetErrors(1), ErrIllegalParam);
+    const auto lines = DriverErrors("VQ9_OpenBoard: CreateFile");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(ErrCode(ECONNREFUSED)), std::string::npos) << lines[0];
+}
+
+TEST_F(OpenClose, BoardHeldByAnotherProcessIsASharingViolation) {
+    InProcessDaemon daemon;
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const std::string path = daemon.Server().BoardPath(0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const pf::DeviceHandle h = pf::OpenDevice(path);
+        const char opened = h != pf::kInvalidDevice;
+        char go;
+        (void)!::write(fromChild[1], &opened, 1);
+        (void)!::read(toChild[0], &go, 1);
+        ::_exit(0);
+    }
+    char opened = 0;
+    ASSERT_EQ(::read(fromChild[0], &opened, 1), 1);
+    ASSERT_TRUE(opened);
+
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    EXPECT_EQ(VQ9_GetErrors(0), ErrIllegalParam);
+    const auto lines = DriverErrors("VQ9_OpenBoard: CreateFile");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(ErrCode(pf::kErrSharingViolation)), std::string::npos) << lines[0];
+
+    (void)!::write(toChild[1], "x", 1);
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+}
+
+TEST_F(OpenClose, BoardObjectThatCannotBeAllocatedLeavesTheDeviceClosed) {
+    InProcessDaemon daemon;
+    g_failNextLargeNothrowNew = true;
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    EXPECT_FALSE(g_failNextLargeNothrowNew);
+    EXPECT_EQ(VQ9_GetErrors(0), ErrIllegalParam);
+    const auto lines = DriverErrors("VQ9_OpenBoard: ClsQ9drv alloc failure");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(ErrCode(0)), std::string::npos) << lines[0];
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+
+    VQ9_OpenBoard(0, 0, nullptr, 0);  // the board is free for the next open
+    EXPECT_EQ(VQ9_GetErrors(0), 0u);
+}
+
+TEST_F(OpenClose, BoardListIsRefreshedOnlyAfterTheLastBoardCloses) {
+    InProcessDaemon daemon(2);
+    const std::string path = daemon.Server().BoardPath(1);
+    ASSERT_EQ(::rename(path.c_str(), (path + "-away").c_str()), 0);
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    ASSERT_EQ(::rename((path + "-away").c_str(), path.c_str()), 0);
+
+    VQ9_OpenBoard(1, 0, nullptr, 0);  // installed meanwhile, but the list holds one board
+    EXPECT_EQ(VQ9_GetErrors(1), ErrIllegalParam);
+    EXPECT_EQ(DriverErrors("VQ9_OpenBoard: Invalid Board Handle=0x1, Max Hnd=0x0").size(), 1u);
+
+    VQ9_CloseBoard(0);
+    VQ9_OpenBoard(1, 0, nullptr, 0);
+    EXPECT_EQ(VQ9_GetErrors(1), 0u);
+}
+
+}  // namespace

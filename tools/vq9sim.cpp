@@ -1,0 +1,221 @@
+// vq9sim: serves simulated boards to applications of the library, and shows
+// and changes their state while they run.
+#include <signal.h>
+#include <string.h>
+
+#include <boost/program_options.hpp>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board_server.h"
+#include "control_channel.h"
+#include "daemon_config.h"
+#include "device_directory.h"
+#include "realtime_sync.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+const char kUsage[] =
+    "usage: vq9sim serve [--dir DIR] [--boards N] [--config FILE] [--eeprom FILE] [--trace FILE]\n"
+    "       vq9sim state [--dir DIR] BOARD\n"
+    "       vq9sim set [--dir DIR] BOARD KEY VALUE\n"
+    "\n"
+    "serve  serves N simulated boards (default 1) until SIGINT or SIGTERM\n"
+    "state  prints the visible state of board BOARD as JSON\n"
+    "set    changes an input of board BOARD: ain.N VOLTS, din.G WORD, clock-in.N HZ\n"
+    "\n"
+    "DIR defaults to $VQ9DRV_DEVICE_DIR, else the per-user runtime directory.\n";
+
+int Fail(const std::string& message) {
+    std::cerr << "vq9sim: " << message << "\n";
+    return 1;
+}
+
+std::string DeviceDir(const po::variables_map& vm) {
+    if (vm.count("dir")) return vm["dir"].as<std::string>();
+    std::string dir;
+    if (!vq9platform::ResolveDeviceDirectory(&dir)) {
+        throw std::runtime_error(std::string("no device directory: ") + strerror(errno));
+    }
+    return dir;
+}
+
+po::variables_map Parse(const std::vector<std::string>& args, const po::options_description& opts,
+                        const po::positional_options_description& positional) {
+    // Only long options: a negative number ("set 0 ain.3 -2.5") is a value.
+    const int style = po::command_line_style::default_style & ~po::command_line_style::allow_short;
+    po::variables_map vm;
+    po::store(po::command_line_parser(args).options(opts).positional(positional).style(style).run(),
+              vm);
+    po::notify(vm);
+    return vm;
+}
+
+const char* KindName(vq9sim::TraceEvent::Kind kind) {
+    using K = vq9sim::TraceEvent::Kind;
+    switch (kind) {
+        case K::BridgeRead:
+            return "bridge-read";
+        case K::BridgeWrite:
+            return "bridge-write";
+        case K::CtrlRead:
+            return "ctrl-read";
+        case K::CtrlWrite:
+            return "ctrl-write";
+        case K::I2cTransfer:
+            return "i2c";
+        case K::SerialOut:
+            return "serial-out";
+    }
+    return "?";
+}
+
+// Writes each board's recorded accesses to a file after every request.
+class TraceWriter {
+  public:
+    explicit TraceWriter(const std::string& path) : out_(path, std::ios::app) {}
+    bool Ok() const { return out_.good(); }
+
+    void Drain(unsigned index, vq9sim::Board& board) {
+        std::lock_guard<std::recursive_mutex> boardLock(board.Mutex());
+        vq9sim::Trace& trace = board.GetTrace();
+        std::lock_guard<std::mutex> lock(mutex_);
+        char line[96];
+        for (const vq9sim::TraceEvent& e : trace.Events()) {
+            std::snprintf(line, sizeof line, "board %u %s 0x%X 0x%X\n", index, KindName(e.kind),
+                          e.a, e.b);
+            out_ << line;
+        }
+        out_.flush();
+        trace.Clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::ofstream out_;
+};
+
+int Serve(const std::vector<std::string>& args) {
+    po::options_description opts("serve options");
+    opts.add_options()("dir", po::value<std::string>(), "device directory")(
+        "boards", po::value<unsigned>()->default_value(1), "number of boards")(
+        "config", po::value<std::string>(), "JSON file with the boards' inputs")(
+        "eeprom", po::value<std::string>(), "256-byte EEPROM image for every board")(
+        "trace", po::value<std::string>(), "append every register access to this file");
+    const po::variables_map vm = Parse(args, opts, {});
+    const std::string dir = DeviceDir(vm);
+    const unsigned count = vm["boards"].as<unsigned>();
+    if (count > 16) return Fail("at most 16 boards");
+
+    // Signals are taken by sigwait below; every thread started from here on
+    // inherits the blocked set.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    vq9sim::SteadyClock clock;
+    std::vector<std::unique_ptr<vq9sim::Board>> owned;
+    std::vector<vq9sim::Board*> boards;
+    std::vector<vq9sim::ServedBoard> served;
+    for (unsigned i = 0; i < count; ++i) {
+        owned.push_back(std::make_unique<vq9sim::Board>(clock));
+        boards.push_back(owned.back().get());
+        served.push_back(vq9sim::DefaultServedBoard(boards.back(), i));
+    }
+    std::string error;
+    if (vm.count("eeprom")) {
+        for (vq9sim::Board* b : boards) {
+            if (!b->LoadEeprom(vm["eeprom"].as<std::string>())) {
+                return Fail("cannot load EEPROM image " + vm["eeprom"].as<std::string>());
+            }
+        }
+    }
+    if (vm.count("config") &&
+        !vq9sim::ApplyDaemonConfig(vm["config"].as<std::string>(), boards, &error)) {
+        return Fail(error);
+    }
+
+    std::unique_ptr<TraceWriter> trace;
+    if (vm.count("trace")) {
+        trace = std::make_unique<TraceWriter>(vm["trace"].as<std::string>());
+        if (!trace->Ok()) return Fail("cannot write " + vm["trace"].as<std::string>());
+    }
+    for (vq9sim::Board* b : boards) {
+        std::lock_guard<std::recursive_mutex> lock(b->Mutex());
+        b->GetTrace().SetEnabled(trace != nullptr);
+    }
+
+    vq9sim::BoardServer server(dir, served);
+    server.SetControlHandler([&boards](const std::string& request) {
+        return vq9sim::AnswerControlRequest(boards, request);
+    });
+    if (trace) {
+        server.SetRequestHook([&](unsigned board) { trace->Drain(board, *boards[board]); });
+    }
+    if (!server.Start(&error)) return Fail(error);
+    vq9sim::RealTimeSync sync(clock, boards);
+    sync.Start();
+    std::cout << "vq9sim: serving " << count << " board(s) in " << dir << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    sync.Stop();
+    server.Stop();
+    std::cout << "vq9sim: stopped" << std::endl;
+    return 0;
+}
+
+int Control(const std::string& command, const std::vector<std::string>& args) {
+    po::options_description opts(command + " options");
+    opts.add_options()("dir", po::value<std::string>(), "device directory")(
+        "board", po::value<unsigned>()->required(), "board index")("key", po::value<std::string>())(
+        "value", po::value<std::string>());
+    po::positional_options_description positional;
+    positional.add("board", 1);
+    if (command == "set") positional.add("key", 1).add("value", 1);
+    const po::variables_map vm = Parse(args, opts, positional);
+
+    nlohmann::json request{{"command", command}, {"board", vm["board"].as<unsigned>()}};
+    if (command == "set") {
+        if (!vm.count("key") || !vm.count("value")) throw po::error("set needs KEY and VALUE");
+        request["key"] = vm["key"].as<std::string>();
+        request["value"] = vm["value"].as<std::string>();
+    }
+    nlohmann::json reply;
+    std::string error;
+    if (!vq9sim::SendControlRequest(DeviceDir(vm), request, &reply, &error)) return Fail(error);
+    if (!reply.value("ok", false)) return Fail(reply.value("error", std::string("refused")));
+    if (command == "state") std::cout << reply["state"].dump(2) << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+        std::cout << kUsage;
+        return argc < 2 ? 2 : 0;
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    try {
+        if (command == "serve") return Serve(args);
+        if (command == "state" || command == "set") return Control(command, args);
+        std::cerr << "vq9sim: unknown command '" << command << "'\n" << kUsage;
+        return 2;
+    } catch (const po::error& e) {
+        std::cerr << "vq9sim " << command << ": " << e.what() << "\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
