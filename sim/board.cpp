@@ -48,6 +48,7 @@ void Board::SyncLocked() {
     const Nanos now = clock_.Now();
     for (Nanos due = controller_.NextEvent(); due <= now; due = controller_.NextEvent()) {
         controller_.AdvanceTo(due);
+        adc_.AdvanceTo(due);
         UpdateInterrupt();
     }
     controller_.AdvanceTo(now);
