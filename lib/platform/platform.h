@@ -51,9 +51,10 @@ DeviceHandle OpenDevice(const std::string& path);
 // `in` holds inSize bytes; up to outSize bytes of the answer are stored at
 // `out` and their number at *returned (if not null; 0 on failure). Returns
 // false when the device is invalid, the transport fails or the driver
-// rejects the request. Requests on different handles may be sent from
-// different threads at once; a request that blocks in the driver (waiting
-// for a notification) does not hold up requests on other handles.
+// rejects the request. Any thread may send on any handle: requests on one
+// handle are answered one at a time, requests on different handles run side
+// by side, so a request that blocks in the driver (waiting for a
+// notification) holds up only its own handle.
 bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
                  uint32_t outSize, uint32_t* returned);
 

@@ -49,6 +49,7 @@ class BoardServer {
     BoardServer(const BoardServer&) = delete;
     BoardServer& operator=(const BoardServer&) = delete;
 
+    // Both before Start.
     void SetControlHandler(ControlHandler handler) { control_ = std::move(handler); }
     void SetRequestHook(RequestHook hook) { hook_ = std::move(hook); }
 

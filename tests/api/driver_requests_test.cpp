@@ -59,7 +59,8 @@ TEST(DriverRequestsAtOpenAndClose, FailedBufferRequestsAreLoggedAndTheBoardStill
     daemon.Driver().FailRequests(drvreq::ALLOC_DMAB, 0);
     EXPECT_EQ(log.Matching("ClsQ9drv::AllocDMAB: size=4096, ErrCode=0xC, ").size(), 2u);
     EXPECT_EQ(daemon.Server().OpenHandles(0), 1u);
-    VQ9_CloseBoard(0);
+    VQ9_CloseBoard(0);  // the buffers were left empty, so there is nothing to free
+    EXPECT_EQ(daemon.Driver().RequestCount(drvreq::CLOSE_DMAB), 0u);
 
     VQ9_OpenBoard(0, 0, nullptr, 0);
     log.Clear();
