@@ -17,23 +17,31 @@ constexpr uint8_t kEndOfList = 0x80;
 constexpr uint8_t kModeBit = 0x10;
 constexpr int kSettleJumps = 20;
 
-// RPS instructions; write-register words hold the count (1) in bits 8-15 and
-// the register's offset / 4 in bits 0-7.
-constexpr uint32_t kRpsPauseStart = 0x20200000;  // until MC2 bit 11 is set
-constexpr uint32_t kRpsWriteDebiCommand = 0x90000100 | (DEBI_COMMAND / 4);
-constexpr uint32_t kRpsWriteDebiAd = 0x90000100 | (DEBI_AD / 4);
-constexpr uint32_t kRpsWriteGpio = 0x90000100 | (GPIO_CTRL / 4);
-constexpr uint32_t kRpsClearDebiDone = 0x00000002;
-constexpr uint32_t kRpsUploadDebi = 0x40000002;
-constexpr uint32_t kRpsPauseDebiDone = 0x20000002;
-constexpr uint32_t kRpsJump = 0x80000000;
-constexpr uint32_t kRpsNop = 0x00000000;
-constexpr uint32_t kRpsPauseConversion = 0x20080000;
-constexpr uint32_t kRpsStoreAdc = 0xA0000150;  // register field 0x50: serial input 1
-constexpr uint32_t kRpsClearStart = 0x00200000;
+// RPS instructions of the scan program.
+constexpr uint32_t Op(uint32_t op, uint32_t arg = 0) {
+    return (op << rps::OP_SHIFT) | arg;
+}
+// Writes one register, whose value follows in the next word.
+constexpr uint32_t WriteReg(uint32_t offset) {
+    return Op(rps::OP_WRITE, (1u << rps::REG_COUNT_SHIFT) | (offset / 4));
+}
+constexpr uint32_t kRpsPauseStart = Op(rps::OP_PAUSE, rps::COND_START);
+constexpr uint32_t kRpsWriteDebiCommand = WriteReg(DEBI_COMMAND);
+constexpr uint32_t kRpsWriteDebiAd = WriteReg(DEBI_AD);
+constexpr uint32_t kRpsWriteGpio = WriteReg(GPIO_CTRL);
+constexpr uint32_t kRpsClearDebiDone = Op(rps::OP_CONTROL, rps::COND_DEBI_DONE);
+constexpr uint32_t kRpsUploadDebi = Op(rps::OP_UPLOAD, MC2_UPLOAD_DEBI);
+constexpr uint32_t kRpsPauseDebiDone = Op(rps::OP_PAUSE, rps::COND_DEBI_DONE);
+constexpr uint32_t kRpsJump = Op(rps::OP_JUMP);
+constexpr uint32_t kRpsNop = Op(rps::OP_CONTROL);
+constexpr uint32_t kRpsPauseConversion = Op(rps::OP_PAUSE, rps::COND_CONVERSION);
+// Stores the ADC data word (serial input 0, register field 0x50) to the next word's address.
+constexpr uint32_t kRpsStoreAdc =
+    Op(rps::OP_STORE, (1u << rps::REG_COUNT_SHIFT) | (SERIAL_IN0 / 4));
+constexpr uint32_t kRpsClearStart = Op(rps::OP_CONTROL, rps::COND_START);
 
-constexpr uint32_t kGpioConvertLow = 0x10004000;
-constexpr uint32_t kGpioConvertHigh = 0x10005000;
+constexpr uint32_t kGpioConvertHigh = GPIO_IDLE;
+constexpr uint32_t kGpioConvertLow = GPIO_IDLE & ~GPIO_CONVERT;
 
 constexpr uint16_t kHeaderSelect = 0x00F0;
 constexpr int kTrailerNops = 8;

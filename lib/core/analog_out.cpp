@@ -17,20 +17,6 @@ constexpr uint32_t kMaxMagnitude = 8191;
 
 constexpr uint32_t kDacWord = 0x0F004000;  // | output (bit 15) | 13-bit magnitude
 
-// Time-slot list 2, entries 2 to 5, per receiving device.
-struct SlotSet {
-    uint32_t e2, e3, e4, e5;
-};
-constexpr SlotSet kDacSlots[2] = {{0x20000018, 0x20000008, 0x10000038, 0x10000029},
-                                  {0x40000018, 0x40000008, 0x10000038, 0x10000029}};
-constexpr SlotSet kTrimSlots = {0x10000018, 0x10000008, 0x40000038, 0x40000029};
-
-// Time-slot list 2, entry 0, through one transfer.
-constexpr uint32_t kSlotFetch = 0x00001A08;
-constexpr uint32_t kSlotShift = 0x00001229;
-constexpr uint32_t kSlotIdle = 0x00001A01;
-constexpr uint32_t kSerialProgress = 0xFF000000;  // serial input 2, bits 24-31
-
 // Trim channel t: its address on the serial bus and its EEPROM byte.
 constexpr uint8_t kTrimAddress[12] = {0x0A, 0x09, 0x08, 0x03, 0x02, 0x07,
                                       0x06, 0x01, 0x00, 0x05, 0x04, 0x00};
@@ -59,11 +45,7 @@ void ClsBoardCore::SetDAC(uint16_t channel, int16_t value) {
         m = static_cast<uint16_t>(value);
     }
     if (m > kMaxMagnitude) m = kMaxMagnitude;
-    const SlotSet& slots = kDacSlots[(channel >> 1) & 1];
-    WriteMem(TSL2_2, slots.e2);
-    WriteMem(TSL2_3, slots.e3);
-    WriteMem(TSL2_4, slots.e4);
-    WriteMem(TSL2_5, slots.e5);
+    Route((channel & 2) ? TSL2_ROUTE_DAC23 : TSL2_ROUTE_DAC01);
     SendDAC(kDacWord | ((channel & 1u) << 15) | m);
 }
 
@@ -71,10 +53,7 @@ void ClsBoardCore::WriteTrimDAC(uint8_t channel, uint8_t value) {
     if (!InRange(channel, kLastTrim) || !DmaReady()) return;
     RegsGuard lock(*this);
     trimValues_[channel] = value;
-    WriteMem(TSL2_2, kTrimSlots.e2);
-    WriteMem(TSL2_3, kTrimSlots.e3);
-    WriteMem(TSL2_4, kTrimSlots.e4);
-    WriteMem(TSL2_5, kTrimSlots.e5);
+    Route(TSL2_ROUTE_TRIM);
     SendDAC((uint32_t{kTrimAddress[channel]} << 8) | value);
 }
 
@@ -88,12 +67,20 @@ void ClsBoardCore::SendDAC(uint32_t word) {
     WriteMem(MC1, (MC1_AUDIO_OUT2 << kWriteEnableShift) | MC1_AUDIO_OUT2);
     WriteMem(ISR, ISR_AUDIO_OUT2);
     if (!WaitReg(MC1, MC1_AUDIO_OUT2, 0)) return;
-    WriteMem(TSL2_0, kSlotFetch);
+    WriteMem(TSL2_0, TSL2_LOAD);
     if (!WaitReg(SSR, SSR_SERIAL_OUT, SSR_SERIAL_OUT)) return;
-    WriteMem(TSL2_0, kSlotShift);
-    if (!WaitReg(SERIAL_IN2, kSerialProgress, 0)) return;
-    WriteMem(TSL2_0, kSlotIdle);
-    WaitRegNonZero(SERIAL_IN2, kSerialProgress);
+    WriteMem(TSL2_0, TSL2_SYNC);
+    if (!WaitReg(SERIAL_IN2, SERIAL_OUT_PROGRESS, 0)) return;
+    WriteMem(TSL2_0, TSL2_SHIFT);
+    WaitRegNonZero(SERIAL_IN2, SERIAL_OUT_PROGRESS);
+}
+
+// Time-slot list 2, entries 2 to 5: the device that receives the next word.
+void ClsBoardCore::Route(const uint32_t (&entries)[4]) {
+    WriteMem(TSL2_2, entries[0]);
+    WriteMem(TSL2_3, entries[1]);
+    WriteMem(TSL2_4, entries[2]);
+    WriteMem(TSL2_5, entries[3]);
 }
 
 void ClsBoardCore::LoadTrimDACs() {

@@ -18,7 +18,6 @@ constexpr uint32_t kAcon1Adc = 0x20019999;     // serial input only
 constexpr uint32_t kAcon1AdcDac = 0x60019999;  // serial input and output
 constexpr uint32_t kAcon2 = 0x00D80000;
 constexpr uint32_t kTsl1Entries[2] = {0x01400000, 0x01400001};
-constexpr uint32_t kTsl2Entry0 = 0x00001A09;
 constexpr uint32_t kTsl2Entry1 = 0x00000080;
 constexpr uint32_t kPageA2OneWord = 8;
 
@@ -45,7 +44,7 @@ void ClsBoardCore::InitBoard(uint8_t flag) {
 
     WriteMem(MC1, kMc1Start);
     DebiInit();
-    WriteMem(GPIO_CTRL, kGpioIdle);
+    WriteMem(GPIO_CTRL, GPIO_IDLE);
     eepromDevice_ = flag ? kEepromDeviceAlt : kEepromDevice;
     I2CReset();
     WriteMem(ACON2, kAcon2);
@@ -91,7 +90,7 @@ void ClsBoardCore::InitDAC() {
     WriteMem(BaseA2_out, a);
     WriteMem(ProtA2_out, a + 4);
     WriteMem(PageA2_out, kPageA2OneWord);
-    WriteMem(TSL2_0, kTsl2Entry0);
+    WriteMem(TSL2_0, TSL2_IDLE);
     WriteMem(TSL2_1, kTsl2Entry1);
     WriteMem(ACON1, kAcon1AdcDac);
 }

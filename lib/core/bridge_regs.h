@@ -59,6 +59,7 @@ constexpr uint32_t PSR_CONVERSION = 0x0020;  // bit 5: conversion complete
 constexpr uint32_t PSR_DEBI_BUSY = 0x80000;  // bit 19
 constexpr uint32_t SSR_SERIAL_OUT = 0x0200;  // bit 9
 constexpr uint32_t GPIO_CONVERT = 0x1000;    // bit 12: ADC conversion pulse
+constexpr uint32_t GPIO_IDLE = 0x10005000;   // GPIO_CTRL after start-up, pulse line high
 
 // DEBI command word: bits 0-15 controller address, bit 16 read, length 2 from bit 17.
 constexpr uint32_t DEBI_CMD_WRITE = 0x00040000;

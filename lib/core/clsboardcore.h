@@ -202,6 +202,7 @@ class ClsBoardCore {
     // Analog output (analog_out.cpp).
     void SetDAC(uint16_t channel, int16_t value);
     void SendDAC(uint32_t word);
+    void Route(const uint32_t (&entries)[4]);
     void LoadTrimDACs();
 
     // Start-up steps (board_init.cpp).

@@ -7,20 +7,27 @@ using namespace bridge;
 
 namespace {
 
-// Byte attributes in a transfer word: bits 7-6 for byte 1, 5-4 byte 2, 3-2 byte 3.
-constexpr uint32_t kStartStop = 0xD0;          // start before byte 1, stop after byte 2
-constexpr uint32_t kStartContinueStop = 0xE4;  // start, continue, stop
+// Byte attributes of a transfer word.
+constexpr uint32_t kStartStop =
+    (I2C_ATTR_START << I2C_ATTR_SHIFT[0]) | (I2C_ATTR_STOP << I2C_ATTR_SHIFT[1]);
+constexpr uint32_t kStartContinueStop = (I2C_ATTR_START << I2C_ATTR_SHIFT[0]) |
+                                        (I2C_ATTR_CONTINUE << I2C_ATTR_SHIFT[1]) |
+                                        (I2C_ATTR_STOP << I2C_ATTR_SHIFT[2]);
 
-constexpr uint32_t kStatusAbort = 0x00000480;  // clock select with the abort bit
-constexpr uint32_t kStatusClock = 0x00000400;  // clock select alone
+constexpr uint32_t kStatusClock = 0x00000400;  // clock select
+constexpr uint32_t kStatusAbort = kStatusClock | I2C_STATUS_ABORT;
 
 // The EEPROM ignores the bus while it stores a byte; it is polled this often.
 constexpr int kAckPolls = 114;
 
 constexpr uint32_t kUploadI2C = (MC2_UPLOAD_I2C << kWriteEnableShift) | MC2_UPLOAD_I2C;
 
+uint32_t Byte(int n, uint32_t value) {
+    return value << I2C_BYTE_SHIFT[n];
+}
+
 uint32_t SelectWord(uint32_t device, uint8_t address) {
-    return (device << 24) | (uint32_t{address} << 16) | kStartStop;
+    return Byte(0, device) | Byte(1, address) | kStartStop;
 }
 
 }  // namespace
@@ -52,8 +59,8 @@ uint8_t ClsBoardCore::I2CRead(uint8_t address) {
     {
         RegsGuard lock(*this);
         if (I2CHandshake(SelectWord(eepromDevice_, address)) == 0 &&
-            I2CHandshake(((eepromDevice_ | 1) << 24) | kStartStop) == 0) {
-            v = static_cast<uint8_t>(ReadMem(I2C_TRANSFER) >> 16);
+            I2CHandshake(Byte(0, eepromDevice_ | 1) | kStartStop) == 0) {
+            v = static_cast<uint8_t>(ReadMem(I2C_TRANSFER) >> I2C_BYTE_SHIFT[1]);
             failed = false;
         }
     }
@@ -64,8 +71,8 @@ uint8_t ClsBoardCore::I2CRead(uint8_t address) {
 void ClsBoardCore::I2CWrite(uint8_t address, uint8_t value) {
     {
         RegsGuard lock(*this);
-        const uint32_t word = (eepromDevice_ << 24) | (uint32_t{address} << 16) |
-                              (uint32_t{value} << 8) | kStartContinueStop;
+        const uint32_t word =
+            Byte(0, eepromDevice_) | Byte(1, address) | Byte(2, value) | kStartContinueStop;
         if (I2CHandshake(word) == 0) {
             // The EEPROM answers again once it has stored the byte.
             for (int poll = 0; poll < kAckPolls; ++poll) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,6 +49,7 @@ class CoreProbe : public SimCore {
 };
 
 using CtrlWrite = std::pair<uint16_t, uint16_t>;  // controller address, value
+using SerialWord = std::pair<vq9sim::SerialTarget, uint32_t>;
 
 class CoreTest : public ::testing::Test {
   protected:
@@ -98,6 +100,16 @@ class CoreTest : public ::testing::Test {
         }
         return out;
     }
+    // Serial words delivered to the DACs and the trim DAC, in order.
+    static std::vector<SerialWord> SerialWords(const std::vector<vq9sim::TraceEvent>& events) {
+        std::vector<SerialWord> out;
+        for (const auto& e : events) {
+            if (e.kind == vq9sim::TraceEvent::Kind::SerialOut) {
+                out.emplace_back(static_cast<vq9sim::SerialTarget>(e.a), e.b);
+            }
+        }
+        return out;
+    }
     void SetReg(uint16_t address, uint16_t value) {
         board.GetController().SetReadValue(address, value);
     }
@@ -128,6 +140,26 @@ class CoreTest : public ::testing::Test {
 
   private:
     inline static int raised_ = 0;
+};
+
+// A board brought up by the core's own start-up sequence, with the trace and
+// the record of DMA copies cleared afterwards.
+class StartedCoreTest : public CoreTest {
+  protected:
+    void SetUp() override {
+        core.InitBoard(0);
+        ASSERT_EQ(core.GetErrors(), 0u);
+        ASSERT_EQ(board.ErrorCount(), 0u) << ModelErrors();
+        Take();
+        core.ClearDmaWrites();
+    }
+
+    std::string ModelErrors() {
+        std::string out;
+        for (const auto& e : board.Errors()) out += e.message + "\n";
+        return out;
+    }
+    void Advance(std::chrono::nanoseconds d) { board.GetManualClock()->Advance(d); }
 };
 
 #endif
