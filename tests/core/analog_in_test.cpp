@@ -186,3 +186,79 @@ TEST_F(AnalogInTest, BoardWithoutBuffersNeitherLoadsNorScans) {
 }
 
 }  // namespace
+
+namespace {
+
+using vq9sim::AnalogSource;
+
+class StartedAnalogInTest : public StartedCoreTest {
+  protected:
+    // Input c at its own level, so each result says which input it came from.
+    void DistinctInputs() {
+        for (int c = 0; c < 16; ++c) board.SetAnalogInput(c, AnalogSource::Constant(Volts(c)));
+    }
+    static double Volts(int c) { return -9.0 + 1.1 * c; }
+    static uint16_t Code(int c) { return static_cast<uint16_t>(vq9sim::Adc::Code(Volts(c))); }
+};
+
+TEST_F(StartedAnalogInTest, ScanReturnsEveryEntrysInputInListOrder) {
+    DistinctInputs();
+    // Channels in reverse order; mode bit and bits 5-6 do not change the input.
+    std::vector<uint8_t> list;
+    for (int i = 0; i < 16; ++i) list.push_back(static_cast<uint8_t>((15 - i) | ((i % 4) << 4)));
+    list.back() |= 0x80;
+    core.ResetADC(list.data());
+    uint16_t results[16] = {};
+    core.ReadADC(results);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(results[i], Code(15 - i)) << "entry " << i;
+    EXPECT_EQ(board.ErrorCount(), 0u) << ModelErrors();
+}
+
+TEST_F(StartedAnalogInTest, ScanCopiesExactlyTheProgrammedEntries) {
+    DistinctInputs();
+    const uint8_t list[] = {0x07, 0x12, 0x83, 0x04};
+    core.ResetADC(list);
+    uint16_t results[5];
+    for (uint16_t& r : results) r = 0xCAFE;
+    core.StartADC();
+    core.WaitDoneADC(results);
+    EXPECT_EQ(results[0], Code(7));
+    EXPECT_EQ(results[1], Code(2));
+    EXPECT_EQ(results[2], Code(3));
+    EXPECT_EQ(results[3], 0xCAFE);
+    EXPECT_EQ(results[4], 0xCAFE);
+
+    // The inputs move: the next scan follows them.
+    board.SetAnalogInput(2, AnalogSource::Constant(4.0));
+    core.ReadADC(results);
+    EXPECT_EQ(results[1], static_cast<uint16_t>(vq9sim::Adc::Code(4.0)));
+}
+
+TEST_F(StartedAnalogInTest, SingleConversionPulsesTwiceAndReturnsTheSecondResult) {
+    DistinctInputs();
+    EXPECT_EQ(core.ReadADCSingle(0x0015), Code(5));
+    const auto events = Take();
+    EXPECT_EQ(CtrlWrites(events), (std::vector<CtrlWrite>{{0x84, 0x15F0}, {0x86, 0x15F0}}));
+    // The two selects (each DEBI transfer checks PSR once), 330 settling
+    // reads, a pulse, its wait, 132 reads, a second pulse and its wait.
+    std::vector<uint32_t> gpio;
+    int psrBefore = 0, psrBetween = 0;
+    int pulses = 0;
+    for (const auto& e : events) {
+        if (e.kind == vq9sim::TraceEvent::Kind::BridgeWrite && e.a == 0x0E0) {
+            gpio.push_back(e.b);
+            if (e.b & 0x1000) ++pulses;
+        }
+        if (e.kind == vq9sim::TraceEvent::Kind::BridgeRead && e.a == 0x110) {
+            (pulses == 0 ? psrBefore : psrBetween) += pulses < 2;
+        }
+    }
+    EXPECT_EQ(gpio, (std::vector<uint32_t>{0x10004000, 0x10004000, 0x10004000, 0x10005000,
+                                           0x10004000, 0x10004000, 0x10004000, 0x10005000}));
+    EXPECT_EQ(psrBefore, 2 + 330);
+    EXPECT_EQ(psrBetween, 1 + 132);                  // the first wait ends on its first read here
+    EXPECT_EQ(core.ReadADCSingle(0xFF00), Code(0));  // only the low byte counts
+    EXPECT_EQ(core.RegsDepth(), 0);
+}
+
+}  // namespace

@@ -14,16 +14,7 @@ namespace {
 constexpr uint16_t kCra[6] = {0x00, 0x04, 0x08, 0x00, 0x04, 0x08};
 constexpr uint16_t kCrb[6] = {0x02, 0x06, 0x0A, 0x02, 0x06, 0x0A};
 
-class CounterTest : public CoreTest {
-  protected:
-    // Makes the counter control registers read back what was last written.
-    // CRB bits 13-15 act on a write and read back other state, so they read 0 here.
-    void Loopback() {
-        for (const auto& [address, value] : board.GetController().Written()) {
-            if (address <= 0x0A) SetReg(address, (address & 2) ? value & 0x1FFF : value);
-        }
-    }
-};
+using CounterTest = CoreTest;
 
 TEST_F(CounterTest, ChannelAndValueOutOfRangeAreRejected) {
     ExpectRejected({
@@ -116,7 +107,8 @@ TEST_F(CounterTest, ModeSetRemovesTheChannelFromTheInterruptShadow) {
 }
 
 TEST_F(CounterTest, ModeReadsBackWithItsTransformations) {
-    // Latch source 2 in every CRB; it is the pair's and comes back in bits 11-12.
+    // On the board model. Latch source 2 in every pair; it is the pair's and
+    // comes back in bits 11-12.
     struct Case {
         uint16_t chan, setup, readBack;
     };
@@ -136,20 +128,16 @@ TEST_F(CounterTest, ModeReadsBackWithItsTransformations) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << "chan " << c.chan << " setup 0x" << std::hex << c.setup);
-        for (uint16_t crb : {0x02, 0x06, 0x0A}) SetReg(crb, 0x0200);
+        core.CounterLatchSourceSet(c.chan, 2);
         core.CounterModeSet(c.chan, c.setup);
-        Loopback();
         EXPECT_EQ(core.CounterModeGet(c.chan), c.readBack);
     }
 }
 
 TEST_F(CounterTest, FieldAccessorsRewriteTheSetupFromItsReadBack) {
     core.CounterModeSet(0, 0x0036);  // source 3, mode 3
-    Loopback();
     core.CounterIntSourceSet(0, 3);
-    Loopback();
     core.CounterClockPolaritySet(0, 1);  // source 3 came back as 2
-    Loopback();
     EXPECT_EQ(core.CounterClockSourceGet(0), 2);
     EXPECT_EQ(core.CounterClockModeGet(0), 2);
     EXPECT_EQ(core.CounterClockPolarityGet(0), 1);
@@ -157,21 +145,15 @@ TEST_F(CounterTest, FieldAccessorsRewriteTheSetupFromItsReadBack) {
     EXPECT_EQ(core.IntShadow(), 0x0410);
 
     core.CounterClockSourceSet(3, 1);
-    Loopback();
     EXPECT_EQ(core.CounterClockSourceGet(3), 0);
     core.CounterClockModeSet(3, 1);
-    Loopback();
     core.CounterIndexSourceSet(3, 1);
-    Loopback();
     core.CounterIndexPolaritySet(3, 1);  // dropped while the index source is set
-    Loopback();
     EXPECT_EQ(core.CounterClockModeGet(3), 1);
     EXPECT_EQ(core.CounterIndexSourceGet(3), 1);
     EXPECT_EQ(core.CounterIndexPolarityGet(3), 0);
     core.CounterIndexSourceSet(3, 0);
-    Loopback();
     core.CounterIndexPolaritySet(3, 1);
-    Loopback();
     EXPECT_EQ(core.CounterIndexPolarityGet(3), 1);
 }
 
@@ -326,6 +308,53 @@ TEST_F(CounterTest, ChannelObjectsMatchTheirPairs) {
         EXPECT_EQ(writes[0].first, kCrb[c]);
         EXPECT_EQ(writes[0].second & 0xE000, c < 3 ? 0xA000 : 0xC000);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using StartedCounterTest = StartedCoreTest;
+using std::chrono::milliseconds;
+
+TEST_F(StartedCounterTest, TimeBaseCountIsPreloadedLatchedAndOverflows) {
+    core.CounterModeSet(0, 0x00AC);    // 2 MHz time base, down, software index
+    core.CounterLatchSourceSet(0, 0);  // a read of the low half latches
+    core.CounterIntSourceSet(0, 1);    // interrupt on overflow
+    core.CounterPreload(0, 2000000);
+    core.CounterSoftIndex(0);  // the index loads the preload
+    Advance(milliseconds(250));
+    EXPECT_EQ(core.CounterReadLatch(0), 1500000u);
+    EXPECT_EQ(core.CounterCapStatus(), 0x0010);  // the software index's flag
+    EXPECT_EQ(core.CounterIndexFlagGet(0), 1);
+    EXPECT_EQ(core.CounterOverflowFlagGet(0), 0);
+
+    Advance(milliseconds(750));
+    EXPECT_EQ(core.CounterCapStatus(), 0x0410);
+    EXPECT_EQ(core.CounterOverflowFlagGet(0), 1);
+    uint16_t status[4] = {};
+    core.InterruptStatus(status);
+    EXPECT_EQ(status[3], 0x0400);  // the index flag's interrupt is not enabled
+    EXPECT_EQ(core.InterruptPending(), 1);
+
+    core.CounterCapFlagsReset(0);
+    EXPECT_EQ(core.CounterCapStatus(), 0);
+    EXPECT_EQ(board.ErrorCount(), 0u) << ModelErrors();
+}
+
+TEST_F(StartedCounterTest, TypeBChannelCountsItsInputWhileEnabled) {
+    board.SetCounterClockInput(4, 1000.0);
+    core.CounterModeSet(4, 0x0080);  // its input, up, counts while enabled, software index
+    core.CounterPreload(4, 0);
+    core.CounterSoftIndex(4);
+    Advance(milliseconds(1000));
+    EXPECT_EQ(core.CounterReadLatch(4), 0u);
+    core.CounterEnableSet(4, 3);
+    EXPECT_EQ(core.CounterEnableGet(4), 1);
+    Advance(milliseconds(1000));
+    EXPECT_EQ(core.CounterReadLatch(4), 1000u);
+    EXPECT_EQ(core.CounterCapStatus(), 0x0080);  // channel 4's index flag
+    EXPECT_EQ(board.ErrorCount(), 0u) << ModelErrors();
 }
 
 }  // namespace

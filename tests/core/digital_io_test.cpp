@@ -197,3 +197,60 @@ TEST_F(DigitalIoTest, ModifyBitUsesTheIndexModuloSixteen) {
 }
 
 }  // namespace
+
+namespace {
+
+using StartedDigitalIoTest = StartedCoreTest;
+
+TEST_F(StartedDigitalIoTest, CapResetDropsFlagsAndLeavesCaptureEnabled) {
+    EXPECT_EQ(core.DIOCapEnableGet(0), 0);  // start-up disabled every capture
+    core.DIOCapEnableSet(0, 0x000F, 1);
+    board.SetDioInputWord(0, 0x00FF);  // rising edges on channels 0 to 7
+    EXPECT_EQ(core.DIOCapStatus(0), 0x000F);
+
+    core.DIOCapReset(0, 0x00F3);  // two capturing channels, four that were not
+    EXPECT_EQ(core.DIOCapStatus(0), 0x000C);
+    EXPECT_EQ(core.DIOCapEnableGet(0), 0x00FF);
+    EXPECT_EQ(board.GetController().Dio().CaptureEnable(0), 0x00FF);
+
+    core.DIOCapEnableSet(0, 0x0000, 0);  // no channel named: nothing changes
+    EXPECT_EQ(core.DIOCapEnableGet(0), 0x00FF);
+    core.DIOChanCapEnableSet(2, 0);
+    EXPECT_EQ(core.DIOCapEnableGet(0), 0x00FB);
+    EXPECT_EQ(core.DIOCapStatus(0), 0x0008);
+}
+
+TEST_F(StartedDigitalIoTest, OutputsEdgesAndEnablesReachTheBoard) {
+    core.DIOWriteBankSet(2, 0xFFFF);
+    core.DIOChanWriteSet(0, 1);
+    core.DIOChanWriteSet(40, 0);
+    EXPECT_EQ(board.DioOutputs()[0], 0x0001);
+    EXPECT_EQ(board.DioOutputs()[2], 0xFEFF);
+
+    core.DIOChanEdgeSet(33, 1);
+    core.DIOChanIntEnableSet(39, 1);
+    core.DIOChanIntEnableSet(33, 1);
+    EXPECT_EQ(core.DIOEdgeGet(2), 0x0002);
+    EXPECT_EQ(core.DIOIntEnableGet(2), 0x0082);
+    EXPECT_EQ(core.DIOChanIntEnableGet(39), 1);
+
+    board.SetDioInputWord(1, 0xA5A5);
+    EXPECT_EQ(core.DIOReadBank(1), 0xA5A5);
+    EXPECT_EQ(core.DIOChanRead(16), 1);
+    EXPECT_EQ(core.DIOChanRead(17), 0);
+    EXPECT_EQ(board.ErrorCount(), 0u) << ModelErrors();
+}
+
+TEST_F(StartedDigitalIoTest, ModeBitsRoundTripThroughTheBoard) {
+    core.DIOModeSet(2, 1);
+    core.DIOModeSet(5, 1);
+    EXPECT_EQ(core.DIOModeGet(2), 0x0040);
+    EXPECT_EQ(core.DIOModeGet(5), 0x0200);
+    EXPECT_EQ(core.DIOModeGet(0), 0);
+    core.DIOModeSet(2, 0);
+    EXPECT_EQ(core.DIOModeGet(2), 0);
+    EXPECT_EQ(core.DIOModeGet(5), 0x0200);
+    EXPECT_EQ(board.ErrorCount(), 0u) << ModelErrors();
+}
+
+}  // namespace

@@ -155,3 +155,33 @@ TEST_F(I2cTest, TransferThatStaysBusyCountsAsFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+using StartedI2cTest = StartedCoreTest;
+
+TEST_F(StartedI2cTest, WrittenByteIsStoredAndReadsBack) {
+    core.I2CWrite(0x41, 0x7F);
+    int polls = 0;
+    for (const auto& e : Take()) {
+        polls += e.kind == vq9sim::TraceEvent::Kind::I2cTransfer && e.a == 0xA04100D0;
+    }
+    // The EEPROM ignores its address while it stores the byte; polling waits it out.
+    EXPECT_EQ(polls, vq9sim::Eeprom::kWriteCycleNaks + 1);
+    EXPECT_EQ(board.EepromBytes()[0x41], 0x7F);
+    EXPECT_EQ(core.I2CRead(0x41), 0x7F);
+    EXPECT_EQ(core.I2CRead(0x40), 0x80);
+    EXPECT_EQ(core.GetErrors(), 0u);
+    EXPECT_EQ(board.ErrorCount(), 0u) << ModelErrors();
+}
+
+TEST_F(StartedI2cTest, EepromThatDoesNotAnswerRaisesErrI2C) {
+    board.GetFaults().i2cNoAck = true;
+    EXPECT_EQ(core.I2CRead(0x40), 0);
+    EXPECT_EQ(core.GetErrors(), static_cast<uint32_t>(ErrI2C));
+    core.I2CWrite(0x40, 0x01);
+    EXPECT_EQ(core.GetErrors(), static_cast<uint32_t>(ErrI2C));
+    EXPECT_EQ(board.EepromBytes()[0x40], 0x80);
+}
+
+}  // namespace
