@@ -18,10 +18,8 @@ const std::vector<uint32_t> kHeader = {0x20200000, 0x90000120, 0x00040084, 0x900
                                        0x000000F0, 0x00000002, 0x40000002, 0x20000002};
 const std::vector<uint32_t> kPulse = {0x90000138, 0x10004000, 0x00000000, 0x90000138, 0x10005000};
 
-class AnalogInTest : public CoreTest {
+class AnalogInTest : public StartedCoreTest {
   protected:
-    void SetUp() override { core.GrantBuffers(); }
-
     // The program as last copied into the RPS buffer.
     std::vector<uint32_t> Program() {
         for (auto it = core.DmaWrites().rbegin(); it != core.DmaWrites().rend(); ++it) {
@@ -71,6 +69,8 @@ class AnalogInTest : public CoreTest {
         EXPECT_EQ(Slice(p, t + 13, 6),
                   (std::vector<uint32_t>{0x20080000, 0xA0000150, analog + 4 * n, 0x00200000,
                                          0x80000000, prog}));
+        // The sequencer took the program and waits at its first pause.
+        EXPECT_EQ(board.ErrorCount(), 0u) << ModelErrors();
     }
 };
 
@@ -153,23 +153,6 @@ TEST_F(AnalogInTest, ResetWaitsForAScanInFlight) {
     EXPECT_EQ(core.AdcEntryCount(), 16);
 }
 
-TEST_F(AnalogInTest, ScanThatNeverEndsCopiesNothingAndReleasesTheLock) {
-    core.SetPollTimeout(std::chrono::milliseconds(20));
-    core.OnRead([](uint32_t offset, uint32_t& v) {
-        if (offset == kMc2) v |= 0x800;  // the sequencer never clears the start signal
-    });
-    const uint8_t list[] = {0x80};
-    core.ResetADC(list);
-    uint16_t result = 0xCAFE;
-    core.ReadADC(&result);
-    EXPECT_EQ(result, 0xCAFE);
-    std::thread other([&] {
-        core.LockAdc();
-        core.UnlockAdc();
-    });
-    other.join();
-}
-
 TEST_F(AnalogInTest, BoardWithoutBuffersNeitherLoadsNorScans) {
     vq9sim::Board bare;
     CoreProbe noBuffers(bare);
@@ -232,6 +215,19 @@ TEST_F(StartedAnalogInTest, ScanCopiesExactlyTheProgrammedEntries) {
     board.SetAnalogInput(2, AnalogSource::Constant(4.0));
     core.ReadADC(results);
     EXPECT_EQ(results[1], static_cast<uint16_t>(vq9sim::Adc::Code(4.0)));
+}
+
+TEST_F(StartedAnalogInTest, ScanThatNeverEndsCopiesNothingAndReleasesTheLock) {
+    core.SetPollTimeout(std::chrono::milliseconds(20));
+    board.GetFaults().busError = true;  // the sequencer stops at its first fetch
+    uint16_t result = 0xCAFE;
+    core.ReadADC(&result);
+    EXPECT_EQ(result, 0xCAFE);
+    std::thread other([&] {
+        core.LockAdc();
+        core.UnlockAdc();
+    });
+    other.join();
 }
 
 TEST_F(StartedAnalogInTest, SingleConversionPulsesTwiceAndReturnsTheSecondResult) {

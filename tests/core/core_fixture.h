@@ -23,7 +23,6 @@ class CoreProbe : public SimCore {
     using ClsBoardCore::CounterIntSourcesOff;
     using ClsBoardCore::DIOInit;
     using ClsBoardCore::I2CReset;
-    using ClsBoardCore::kDmaBufSize;
     using ClsBoardCore::LoadTrimDACs;
     using ClsBoardCore::MiscControlGet;
     using ClsBoardCore::MiscControlSet;
@@ -31,11 +30,6 @@ class CoreProbe : public SimCore {
     using ClsBoardCore::SetDAC;
     using SimCore::SimCore;
 
-    // Grants both DMA buffers as start-up does, without the rest of it.
-    void GrantBuffers() {
-        AllocDMAB(kDmaBufSize, analogBuf_);
-        AllocDMAB(kDmaBufSize, rpsBuf_);
-    }
     const DmaBuf& RpsBuf() const { return rpsBuf_; }
     const DmaBuf& AnalogBuf() const { return analogBuf_; }
     uint8_t AdcEntryCount() const { return adcEntryCount_; }

@@ -2,6 +2,7 @@
 // latch, flags and the software index.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>

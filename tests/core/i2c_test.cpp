@@ -134,9 +134,7 @@ TEST_F(I2cTest, FailedDataTransferIsNotPolled) {
 
 TEST_F(I2cTest, BridgeThatNeverCompletesTheUploadCountsAsAFailedTransfer) {
     core.SetPollTimeout(std::chrono::milliseconds(20));
-    core.OnRead([](uint32_t offset, uint32_t& v) {
-        if (offset == kMc2) v &= ~0x1u;  // the upload never completes
-    });
+    board.GetFaults().i2cStuck = true;
     EXPECT_EQ(core.I2CRead(0x40), 0);
     EXPECT_EQ(BridgeWrites(Take(), kTransfer).size(), 1u);
     EXPECT_EQ(raised, 1);
