@@ -13,7 +13,6 @@ namespace {
 constexpr uint32_t kMc1Stop15 = 0x80000000;    // MC1 bit 15 cleared
 constexpr uint32_t kMc1Start = 0x0B000B00;     // MC1 bits 8, 9 and 11 set
 constexpr uint32_t kMc1StopAll = 0x3FFF0000;   // MC1 bits 0-13 cleared
-constexpr uint32_t kGpioIdle = 0x10005000;     // conversion pulse line high
 constexpr uint32_t kAcon1Adc = 0x20019999;     // serial input only
 constexpr uint32_t kAcon1AdcDac = 0x60019999;  // serial input and output
 constexpr uint32_t kAcon2 = 0x00D80000;
