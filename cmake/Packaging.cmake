@@ -18,6 +18,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vq9drvConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/vq9drvConfig.cmake
     ${PROJECT_BINARY_DIR}/vq9drvConfigVersion.cmake DESTINATION ${VQ9_CMAKE_DIR})
 
+# The pkg-config file finds its prefix from where it lies, so an installed
+# tree can be moved.
+file(RELATIVE_PATH VQ9_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" VQ9_PC_TO_PREFIX "${VQ9_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vq9drv.pc.in ${PROJECT_BINARY_DIR}/vq9drv.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vq9drv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
