@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds a small C application
+# against it with pkg-config and with find_package, and runs both against
+# the installed vq9sim.
+set -euo pipefail
+build=$1
+src=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+daemon=
+cleanup() {
+  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in include/vq9drv.h bin/vq9sim bin/VortaDemo; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+libdir=$(dirname "$(find "$prefix" -name 'libvq9drv.so.*.*.*' | head -n1)")
+
+# pkg-config
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs vq9drv)
+# shellcheck disable=SC2086
+cc -std=c99 -Wall -Wextra -Werror "$src/hello_board.c" $flags -Wl,-rpath,"$libdir" \
+   -o "$work/hello_pkgconfig"
+
+# find_package
+cmake -S "$src/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DHELLO_SOURCE="$src/hello_board.c" -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+
+mkdir -m 700 "$work/dev"
+export VQ9DRV_DEVICE_DIR=$work/dev
+"$prefix/bin/vq9sim" serve --dir "$work/dev" &
+daemon=$!
+for _ in $(seq 100); do
+  "$prefix/bin/vq9sim" state --dir "$work/dev" 0 >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+"$work/hello_pkgconfig"
+"$work/consumer/hello_board"
+"$prefix/bin/vq9sim" state --dir "$work/dev" 0 | tr -d ' \n' | grep -q '"dio_out":\[0,4660,0\]' ||
+  { echo "dio_out not seen in vq9sim state"; exit 1; }
+echo "install test: ok"
