@@ -33,23 +33,47 @@ uint16_t Controller::Read(uint16_t address) {
     return ReadRegister(address);
 }
 
+bool Controller::Peek(uint16_t address, uint16_t* value) const {
+    auto it = forced_.find(address);
+    if (it != forced_.end()) {
+        *value = it->second;
+        return true;
+    }
+    return PeekRegister(address, value);
+}
+
+// The read's one side effect comes first, so the value it returns is the
+// one Peek shows afterwards.
 uint16_t Controller::ReadRegister(uint16_t address) {
+    LatchOnRead(address);
     uint16_t v = 0;
-    if (ReadCounter(address, &v) || ReadDio(address, &v)) return v;
+    if (PeekRegister(address, &v)) return v;
+    Unsupported(WriteOnly(address) ? "read of write-only controller register"
+                                   : "read of controller address",
+                address);
+    return 0;
+}
+
+bool Controller::PeekRegister(uint16_t address, uint16_t* value) const {
+    if (PeekCounter(address, value) || PeekDio(address, value)) return true;
     switch (address) {
         case STATUS:
-            return misc_.StatusBits() | counters_.Flags();
+            *value = misc_.StatusBits() | counters_.Flags();
+            return true;
         case CONTROL:
-            return misc_.Watchdog().timedOut ? CONTROL_WD_TIMEOUT : 0;
-        case ADC_SELECT0:
-        case ADC_SELECT1:
-        case MISC:
-            Unsupported("read of write-only controller register", address);
-            return 0;
+            *value = misc_.Watchdog().timedOut ? CONTROL_WD_TIMEOUT : 0;
+            return true;
         default:
-            Unsupported("read of controller address", address);
-            return 0;
+            return false;
     }
+}
+
+bool Controller::WriteOnly(uint16_t address) {
+    if (address >= DIO_BASE[0] && address < kDioEnd) {
+        const uint16_t reg = address & kDioRegisterMask;
+        return reg == DIO_INT_ENABLE || reg == DIO_EDGE || reg == DIO_CAP_COMMAND;
+    }
+    return address == ADC_SELECT0 || address == ADC_SELECT1 || address == MISC;
 }
 
 void Controller::Write(uint16_t address, uint16_t value) {
@@ -89,7 +113,14 @@ uint16_t Controller::ModeReadback(int pair) const {
     return v;
 }
 
-bool Controller::ReadCounter(uint16_t address, uint16_t* value) {
+// A pair latching on reads latches a channel's count when its low half is read.
+void Controller::LatchOnRead(uint16_t address) {
+    for (int c = 0; c < Counters::kChannels; ++c) {
+        if (address == COUNTER_DATA[c]) counters_.ReadLatch(c, false);
+    }
+}
+
+bool Controller::PeekCounter(uint16_t address, uint16_t* value) const {
     for (int p = 0; p < Counters::kPairs; ++p) {
         if (address == CRA[p]) {
             *value = counters_.ReadCra(p);
@@ -101,8 +132,13 @@ bool Controller::ReadCounter(uint16_t address, uint16_t* value) {
         }
     }
     for (int c = 0; c < Counters::kChannels; ++c) {
-        if (address == COUNTER_DATA[c] || address == COUNTER_DATA[c] + kHighHalf) {
-            *value = counters_.ReadLatch(c, address != COUNTER_DATA[c]);
+        const uint32_t latch = counters_.State(c).latch;
+        if (address == COUNTER_DATA[c]) {
+            *value = static_cast<uint16_t>(latch);
+            return true;
+        }
+        if (address == COUNTER_DATA[c] + kHighHalf) {
+            *value = static_cast<uint16_t>(latch >> 16);
             return true;
         }
     }
@@ -129,35 +165,28 @@ bool Controller::WriteCounter(uint16_t address, uint16_t value) {
     return false;
 }
 
-bool Controller::ReadDio(uint16_t address, uint16_t* value) {
+bool Controller::PeekDio(uint16_t address, uint16_t* value) const {
     if (address < DIO_BASE[0] || address >= kDioEnd) return false;
     const int g = (address - DIO_BASE[0]) / kDioGroupSpan;
     switch (address & kDioRegisterMask) {
         case DIO_INPUT:
             *value = dio_.Input(g);
-            break;
+            return true;
         case DIO_OUTPUT:  // read: the capture flags
             *value = dio_.CaptureFlags(g);
-            break;
+            return true;
         case DIO_INT_READBACK:
             *value = dio_.IntEnable(g);
-            break;
+            return true;
         case DIO_EDGE_READBACK:
             *value = dio_.EdgeSelect(g);
-            break;
+            return true;
         case DIO_CAP_READBACK:
             *value = dio_.CaptureEnable(g);
-            break;
-        case DIO_INT_ENABLE:
-        case DIO_EDGE:
-        case DIO_CAP_COMMAND:
-            Unsupported("read of write-only controller register", address);
-            break;
+            return true;
         default:
-            Unsupported("read of controller address", address);
-            break;
+            return false;
     }
-    return true;
 }
 
 bool Controller::WriteDio(uint16_t address, uint16_t value) {

@@ -25,6 +25,10 @@ class Controller {
 
     uint16_t Read(uint16_t address);
     void Write(uint16_t address, uint16_t value);
+    // What a read of `address` would return now, without the read's side
+    // effect (a counter latching on a read of its low half) and without a
+    // model error; false for an address that cannot be read.
+    bool Peek(uint16_t address, uint16_t* value) const;
 
     // The interrupt line to the bridge: any enabled DIO capture flag or
     // enabled counter flag.
@@ -55,9 +59,12 @@ class Controller {
 
   private:
     uint16_t ReadRegister(uint16_t address);
-    bool ReadDio(uint16_t address, uint16_t* value);
+    bool PeekRegister(uint16_t address, uint16_t* value) const;
+    static bool WriteOnly(uint16_t address);
+    bool PeekDio(uint16_t address, uint16_t* value) const;
     bool WriteDio(uint16_t address, uint16_t value);
-    bool ReadCounter(uint16_t address, uint16_t* value);
+    void LatchOnRead(uint16_t address);
+    bool PeekCounter(uint16_t address, uint16_t* value) const;
     bool WriteCounter(uint16_t address, uint16_t value);
     uint16_t ModeReadback(int pair) const;
     void Unsupported(const char* what, uint16_t address);

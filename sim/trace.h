@@ -4,6 +4,8 @@
 #define VQ9SIM_TRACE_H
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace vq9sim {
@@ -29,19 +31,31 @@ struct TraceEvent {
     bool operator==(const TraceEvent& o) const { return kind == o.kind && a == o.a && b == o.b; }
 };
 
+// Events are kept in memory while enabled (the default), and handed to the
+// sink, if one is set, as they happen. With both off, recording is one test.
 class Trace {
   public:
+    // Runs on the thread that made the access, with the board's lock held,
+    // so a sink sees one board's events in the order they happened.
+    using Sink = std::function<void(const TraceEvent&)>;
+
     void Record(TraceEvent::Kind kind, uint32_t a, uint32_t b) {
-        if (enabled_) events_.push_back({kind, a, b});
+        if (!enabled_ && !sink_) return;
+        const TraceEvent e{kind, a, b};
+        if (enabled_) events_.push_back(e);
+        if (sink_) sink_(e);
     }
     const std::vector<TraceEvent>& Events() const { return events_; }
     void Clear() { events_.clear(); }
     void SetEnabled(bool on) { enabled_ = on; }
     bool Enabled() const { return enabled_; }
+    // An empty sink removes the current one.
+    void SetSink(Sink sink) { sink_ = std::move(sink); }
 
   private:
     bool enabled_ = true;
     std::vector<TraceEvent> events_;
+    Sink sink_;
 };
 
 inline const char* SerialTargetName(SerialTarget target) {

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <boost/program_options.hpp>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "daemon_config.h"
 #include "device_directory.h"
 #include "realtime_sync.h"
+#include "trace_log.h"
 
 namespace po = boost::program_options;
 
@@ -24,11 +24,12 @@ namespace {
 
 const char kUsage[] =
     "usage: vq9sim serve [--dir DIR] [--boards N] [--config FILE] [--eeprom FILE] [--trace FILE]\n"
-    "       vq9sim state [--dir DIR] BOARD\n"
+    "       vq9sim state [--dir DIR] [--registers] BOARD\n"
     "       vq9sim set [--dir DIR] BOARD KEY VALUE\n"
     "\n"
     "serve  serves N simulated boards (default 1) until SIGINT or SIGTERM\n"
-    "state  prints the visible state of board BOARD as JSON\n"
+    "state  prints the visible state of board BOARD as JSON, with --registers\n"
+    "       also its bridge and controller registers\n"
     "set    changes an input of board BOARD: ain.N VOLTS, din.G WORD, clock-in.N HZ\n"
     "\n"
     "DIR defaults to $VQ9DRV_DEVICE_DIR, else the per-user runtime directory.\n";
@@ -58,57 +59,13 @@ po::variables_map Parse(const std::vector<std::string>& args, const po::options_
     return vm;
 }
 
-const char* KindName(vq9sim::TraceEvent::Kind kind) {
-    using K = vq9sim::TraceEvent::Kind;
-    switch (kind) {
-        case K::BridgeRead:
-            return "bridge-read";
-        case K::BridgeWrite:
-            return "bridge-write";
-        case K::CtrlRead:
-            return "ctrl-read";
-        case K::CtrlWrite:
-            return "ctrl-write";
-        case K::I2cTransfer:
-            return "i2c";
-        case K::SerialOut:
-            return "serial-out";
-    }
-    return "?";
-}
-
-// Writes each board's recorded accesses to a file after every request.
-class TraceWriter {
-  public:
-    explicit TraceWriter(const std::string& path) : out_(path, std::ios::app) {}
-    bool Ok() const { return out_.good(); }
-
-    void Drain(unsigned index, vq9sim::Board& board) {
-        std::lock_guard<std::recursive_mutex> boardLock(board.Mutex());
-        vq9sim::Trace& trace = board.GetTrace();
-        std::lock_guard<std::mutex> lock(mutex_);
-        char line[96];
-        for (const vq9sim::TraceEvent& e : trace.Events()) {
-            std::snprintf(line, sizeof line, "board %u %s 0x%X 0x%X\n", index, KindName(e.kind),
-                          e.a, e.b);
-            out_ << line;
-        }
-        out_.flush();
-        trace.Clear();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::ofstream out_;
-};
-
 int Serve(const std::vector<std::string>& args) {
     po::options_description opts("serve options");
     opts.add_options()("dir", po::value<std::string>(), "device directory")(
         "boards", po::value<unsigned>()->default_value(1), "number of boards")(
         "config", po::value<std::string>(), "JSON file with the boards' inputs")(
         "eeprom", po::value<std::string>(), "256-byte EEPROM image for every board")(
-        "trace", po::value<std::string>(), "append every register access to this file");
+        "trace", po::value<std::string>(), "append every request and access to this file");
     const po::variables_map vm = Parse(args, opts, {});
     const std::string dir = DeviceDir(vm);
     const unsigned count = vm["boards"].as<unsigned>();
@@ -144,22 +101,21 @@ int Serve(const std::vector<std::string>& args) {
         return Fail(error);
     }
 
-    std::unique_ptr<TraceWriter> trace;
-    if (vm.count("trace")) {
-        trace = std::make_unique<TraceWriter>(vm["trace"].as<std::string>());
-        if (!trace->Ok()) return Fail("cannot write " + vm["trace"].as<std::string>());
-    }
+    // The boards keep no access record of their own; a trace streams.
     for (vq9sim::Board* b : boards) {
         std::lock_guard<std::recursive_mutex> lock(b->Mutex());
-        b->GetTrace().SetEnabled(trace != nullptr);
+        b->GetTrace().SetEnabled(false);
     }
 
     vq9sim::BoardServer server(dir, served);
     server.SetControlHandler([&boards](const std::string& request) {
         return vq9sim::AnswerControlRequest(boards, request);
     });
-    if (trace) {
-        server.SetRequestHook([&](unsigned board) { trace->Drain(board, *boards[board]); });
+    std::unique_ptr<vq9sim::TraceLog> trace;
+    if (vm.count("trace")) {
+        trace = std::make_unique<vq9sim::TraceLog>(vm["trace"].as<std::string>());
+        if (!trace->Ok()) return Fail("cannot write " + vm["trace"].as<std::string>());
+        trace->Attach(server);
     }
     if (!server.Start(&error)) return Fail(error);
     vq9sim::RealTimeSync sync(clock, boards);
@@ -170,6 +126,7 @@ int Serve(const std::vector<std::string>& args) {
     sigwait(&stopSignals, &signal);
     sync.Stop();
     server.Stop();
+    trace.reset();
     std::cout << "vq9sim: stopped" << std::endl;
     return 0;
 }
@@ -179,6 +136,7 @@ int Control(const std::string& command, const std::vector<std::string>& args) {
     opts.add_options()("dir", po::value<std::string>(), "device directory")(
         "board", po::value<unsigned>()->required(), "board index")("key", po::value<std::string>())(
         "value", po::value<std::string>());
+    if (command == "state") opts.add_options()("registers", "add the board's registers");
     po::positional_options_description positional;
     positional.add("board", 1);
     if (command == "set") positional.add("key", 1).add("value", 1);
@@ -190,6 +148,7 @@ int Control(const std::string& command, const std::vector<std::string>& args) {
         request["key"] = vm["key"].as<std::string>();
         request["value"] = vm["value"].as<std::string>();
     }
+    if (vm.count("registers")) request["registers"] = true;
     nlohmann::json reply;
     std::string error;
     if (!vq9sim::SendControlRequest(DeviceDir(vm), request, &reply, &error)) return Fail(error);

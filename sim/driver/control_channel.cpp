@@ -9,6 +9,7 @@
 
 #include "board_state.h"
 #include "device_directory.h"
+#include "register_dump.h"
 #include "socket_io.h"
 
 namespace vq9sim {
@@ -32,7 +33,14 @@ std::string AnswerControlRequest(const std::vector<Board*>& boards, const std::s
     }
     Board& board = *boards[index.get<size_t>()];
     if (command == "state") {
-        return nlohmann::json{{"ok", true}, {"state", BoardStateJson(board)}}.dump();
+        const nlohmann::json& registers =
+            req.contains("registers") ? req["registers"] : nlohmann::json(false);
+        if (!registers.is_boolean()) return Refuse("registers must be true or false");
+        // One moment for the state and the registers.
+        std::lock_guard<std::recursive_mutex> lock(board.Mutex());
+        nlohmann::json state = BoardStateJson(board);
+        if (registers.get<bool>()) state.update(RegisterDumpJson(board));
+        return nlohmann::json{{"ok", true}, {"state", state}}.dump();
     }
     if (command == "set") {
         const nlohmann::json& key = req.contains("key") ? req["key"] : nlohmann::json();

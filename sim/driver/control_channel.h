@@ -1,8 +1,10 @@
 // The daemon's control channel: one JSON request line on the control
 // socket, one JSON reply line.
 //
-//   {"command": "state", "board": N}
-//     -> {"ok": true, "state": {...}}          (see BoardStateJson)
+//   {"command": "state", "board": N[, "registers": true]}
+//     -> {"ok": true, "state": {...}}          (see BoardStateJson; with
+//                                               registers, RegisterDumpJson's
+//                                               objects as well)
 //   {"command": "set", "board": N, "key": K, "value": V}
 //     -> {"ok": true}
 //   any failure
