@@ -1,16 +1,17 @@
-// The exported functions: the board table, the frame every export runs, and
-// opening and closing boards.
+// The exported functions: the board table, the frame every export runs,
+// opening and closing boards, and the boards still open when the library
+// is unloaded.
 #include "vq9drv.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Recursive_Thread_Mutex.h>
-#include <ace/Refcounted_Auto_Ptr.h>
 
 #include <boost/format.hpp>
 #include <cerrno>
 #include <new>
 
+#include "board_release.h"
 #include "clsq9drv.h"
 #include "device_list.h"
 #include "driver_log.h"
@@ -23,13 +24,23 @@ namespace {
 constexpr char kSourceFile[] = "vq9drv.cpp";
 constexpr uint32_t kBoardSlots = 16;
 
-using BoardRef = ACE_Refcounted_Auto_Ptr<ClsQ9drv, ACE_Recursive_Thread_Mutex>;
 using ListGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
-// Created when the library loads, the table first; destroyed when it
-// unloads, the mutex first. A board still open then goes with the table.
+// Created when the library loads, in this order, and destroyed when it
+// unloads, in the opposite order: the boards still open are released first
+// (BoardsAtUnload), so that the table and the mutex go when no notification
+// thread and no interrupt function can use them any more.
 BoardRef BoardTable[kBoardSlots];
 ACE_Recursive_Thread_Mutex BoardListMutex;
+BoardReleaser Releaser;
+bool Unloading = false;  // under BoardListMutex: the exports find no board
+
+struct BoardsAtUnload {
+    BoardsAtUnload() = default;
+    BoardsAtUnload(const BoardsAtUnload&) = delete;
+    BoardsAtUnload& operator=(const BoardsAtUnload&) = delete;
+    ~BoardsAtUnload();
+} ReleaseAtUnload;
 
 enum class Slot { Board, Empty, LockFailed };
 
@@ -42,7 +53,7 @@ BoardRef FindBoard(uint32_t handle, uint32_t line, Slot* slot) {
         *slot = Slot::LockFailed;
         return BoardRef();
     }
-    if (handle >= kBoardSlots || BoardTable[handle].null()) {
+    if (handle >= kBoardSlots || Unloading || BoardTable[handle].null()) {
         *slot = Slot::Empty;
         return BoardRef();
     }
@@ -74,6 +85,24 @@ bool TableEmpty() {
     return true;
 }
 
+// An interrupt function still running calls exports meanwhile: they find no
+// board, it returns, and its thread ends. Unloading from inside an interrupt
+// function cannot work (it would wait for itself) and is not supported.
+BoardsAtUnload::~BoardsAtUnload() {
+    BoardRef open[kBoardSlots];
+    {
+        ListGuard guard(BoardListMutex);
+        Unloading = true;
+        for (uint32_t h = 0; h < kBoardSlots; ++h) {
+            open[h] = BoardTable[h];
+            BoardTable[h].reset();
+        }
+        DeviceList::Destroy();
+    }
+    for (BoardRef& board : open) Releaser.Release(board);
+    Releaser.Finish();
+}
+
 }  // namespace
 
 void LogLockFailure(uint32_t line) {
@@ -98,7 +127,7 @@ VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t /*address*/, VQ9_I
         LogLockFailure(__LINE__);
         return;
     }
-    if (!BoardTable[handle].null()) return;
+    if (Unloading || !BoardTable[handle].null()) return;
 
     DeviceList* list = DeviceList::Instance();
     if (list && list->Count() == 0) list->EnumerateDevices(drvreq::kInterfaceClass);
@@ -130,16 +159,19 @@ VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t /*address*/, VQ9_I
 }
 
 VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle) {
-    BoardRef closing;  // dropped after the mutex is released
-    ListGuard guard(BoardListMutex);
-    if (!guard.locked()) {
-        LogLockFailure(__LINE__);
-        return;
+    BoardRef closing;
+    {
+        ListGuard guard(BoardListMutex);
+        if (!guard.locked()) {
+            LogLockFailure(__LINE__);
+            return;
+        }
+        if (handle >= kBoardSlots || Unloading || BoardTable[handle].null()) return;
+        closing = BoardTable[handle];
+        BoardTable[handle].reset();
+        if (TableEmpty()) DeviceList::Destroy();
     }
-    if (handle >= kBoardSlots || BoardTable[handle].null()) return;
-    closing = BoardTable[handle];
-    BoardTable[handle].reset();
-    if (TableEmpty()) DeviceList::Destroy();
+    Releaser.Release(closing);
 }
 
 VQ9_API uint32_t VQ9_CALL VQ9_GetAddress(uint32_t handle) {
@@ -311,7 +343,10 @@ VQ9_API uint16_t VQ9_CALL VQ9_DIOIntEnableGet(uint32_t handle, uint16_t group) {
 }
 
 VQ9_API void VQ9_CALL VQ9_DIOIntEnableSet(uint32_t handle, uint16_t group, uint16_t value) {
-    OnBoard(handle, __LINE__, [group, value](ClsQ9drv& b) { b.DIOIntEnableSet(group, value); });
+    OnBoard(handle, __LINE__, [group, value](ClsQ9drv& b) {
+        b.DIOIntEnableSet(group, value);
+        b.DIOIntNotifySet(group, value);
+    });
 }
 
 VQ9_API uint16_t VQ9_CALL VQ9_DIOModeGet(uint32_t handle, uint16_t mode) {
@@ -381,8 +416,30 @@ VQ9_API void VQ9_CALL VQ9_CounterSoftIndex(uint32_t handle, uint16_t channel) {
 }
 
 VQ9_API void VQ9_CALL VQ9_CounterIntSourceSet(uint32_t handle, uint16_t channel, uint16_t code) {
-    OnBoard(handle, __LINE__,
-            [channel, code](ClsQ9drv& b) { b.CounterIntSourceSet(channel, code); });
+    OnBoard(handle, __LINE__, [channel, code](ClsQ9drv& b) {
+        b.CounterIntSourceSet(channel, code);
+        b.CounterIntNotifySet(channel, code);
+    });
+}
+
+// ---- Interrupt FIFO buffers ----
+
+VQ9_API void VQ9_CALL OpenIrqFifoBuffers(uint32_t handle, uint32_t source, const uint32_t* words,
+                                         uint32_t count, int32_t* fifoCount) {
+    OnBoard(handle, __LINE__, [source, words, count, fifoCount](ClsQ9drv& b) {
+        *fifoCount = b.OpenIrqFifoBuffers(source, words, count, *fifoCount);
+    });
+}
+
+VQ9_API void VQ9_CALL CloseIrqFifoBuffers(uint32_t handle, uint32_t source) {
+    OnBoard(handle, __LINE__, [source](ClsQ9drv& b) { b.CloseIrqFifoBuffers(source); });
+}
+
+VQ9_API uint32_t VQ9_CALL FetchIrqFifoBuffers(uint32_t handle, uint32_t source, void* dest,
+                                              uint32_t destSize) {
+    return OnBoard(handle, __LINE__, 0u, [source, dest, destSize](ClsQ9drv& b) {
+        return b.FetchIrqFifoBuffers(source, dest, destSize);
+    });
 }
 
 }  // extern "C"

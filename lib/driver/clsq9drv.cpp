@@ -26,7 +26,7 @@ uint32_t LogDriverError(const std::string& text, uint32_t code) {
 }
 
 ClsQ9drv::ClsQ9drv(vq9platform::DeviceHandle device, const DeviceEntry& entry, IsrFunction isr,
-                   int32_t /*priority*/)
+                   int32_t priority)
     : ClsBoardCore(),
       ACE_Task_Base(nullptr),
       device_(device),
@@ -34,12 +34,16 @@ ClsQ9drv::ClsQ9drv(vq9platform::DeviceHandle device, const DeviceEntry& entry, I
       userIsr_(isr),
       thread_(ACE_OS::NULL_hthread),
       stopNotify_(1),
-      notify_{} {
+      notify_{},
+      notifyThread_(ACE_OS::NULL_thread) {
     fifoBufSets_.fill(nullptr);
     InitBoard(0);
+    if (userIsr_) StartIntrNotifyThrd(priority);
 }
 
 ClsQ9drv::~ClsQ9drv() {
+    StopIntrNotifyThrd();
+    DeleteFifoBufSets();
     ShutdownBoard();
     if (device_ != vq9platform::kInvalidDevice) {
         vq9platform::CloseDevice(device_);
@@ -48,6 +52,7 @@ ClsQ9drv::~ClsQ9drv() {
 }
 
 void ClsQ9drv::InterruptStatus(uint16_t* status) {
+    ACE_Guard<ACE_Thread_Mutex> guard(notifyMutex_);
     std::memcpy(status, notify_.status, sizeof notify_.status);
 }
 
@@ -67,16 +72,15 @@ void ClsQ9drv::UnlockAdc() {
     adcMutex_.release();
 }
 
-bool ClsQ9drv::Request(uint32_t code, const void* in, uint32_t inSize, void* out,
-                       uint32_t outSize) {
-    uint32_t returned = 0;
-    return vq9platform::SendRequest(device_, code, in, inSize, out, outSize, &returned);
+bool ClsQ9drv::DeviceRequest(uint32_t code, const void* in, uint32_t inSize, void* out,
+                             uint32_t outSize, uint32_t* returned) {
+    return vq9platform::SendRequest(device_, code, in, inSize, out, outSize, returned);
 }
 
 uint32_t ClsQ9drv::ReadMem(uint32_t address) {
     const drvreq::ReadMemIn in{address};
     drvreq::ReadMemOut out{0};
-    if (!Request(drvreq::READ_MEM, &in, sizeof in, &out, sizeof out)) {
+    if (!DeviceRequest(drvreq::READ_MEM, &in, sizeof in, &out, sizeof out)) {
         LogDriverError((boost::format("ClsQ9drv::ReadMem: address=0x%8X") % address).str(),
                        vq9platform::LastError());
         return 0;
@@ -92,7 +96,7 @@ void ClsQ9drv::WriteMem(uint32_t address, uint32_t data) {
                  "((data & 0x0000FFFF) != 0xCDCD)");
     }
     const drvreq::WriteMemIn in{address, data};
-    if (!Request(drvreq::WRITE_MEM, &in, sizeof in, nullptr, 0)) {
+    if (!DeviceRequest(drvreq::WRITE_MEM, &in, sizeof in, nullptr, 0)) {
         LogDriverError((boost::format("ClsQ9drv::WriteMem: address=0x%8X") % address).str(),
                        vq9platform::LastError());
     }
@@ -106,7 +110,7 @@ void ClsQ9drv::ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_
     in.srcOffset = dmaOffset;
     in.dstOffset = hostOffset;
     in.count = count;
-    if (!Request(drvreq::READ_DMA_MEM, &in, sizeof in, nullptr, 0)) {
+    if (!DeviceRequest(drvreq::READ_DMA_MEM, &in, sizeof in, nullptr, 0)) {
         LogDriverError((boost::format("ClsQ9drv::ReadDmaMem: ID=0x%X") % buf.id).str(),
                        vq9platform::LastError());
     }
@@ -120,7 +124,7 @@ void ClsQ9drv::WriteDmaMem(const DmaBuf& buf, const void* host, uint32_t count, 
     in.srcOffset = hostOffset;
     in.dstOffset = dmaOffset;
     in.count = count;
-    if (!Request(drvreq::WRITE_DMA_MEM, &in, sizeof in, nullptr, 0)) {
+    if (!DeviceRequest(drvreq::WRITE_DMA_MEM, &in, sizeof in, nullptr, 0)) {
         LogDriverError((boost::format("ClsQ9drv::WriteDmaMem: ID=0x%X") % buf.id).str(),
                        vq9platform::LastError());
     }
@@ -129,7 +133,7 @@ void ClsQ9drv::WriteDmaMem(const DmaBuf& buf, const void* host, uint32_t count, 
 void ClsQ9drv::AllocDMAB(uint32_t size, DmaBuf& buf) {
     const drvreq::AllocDmabIn in{size};
     drvreq::AllocDmabOut out{};
-    if (!Request(drvreq::ALLOC_DMAB, &in, sizeof in, &out, sizeof out)) {
+    if (!DeviceRequest(drvreq::ALLOC_DMAB, &in, sizeof in, &out, sizeof out)) {
         LogDriverError((boost::format("ClsQ9drv::AllocDMAB: size=%d") % size).str(),
                        vq9platform::LastError());
         return;
@@ -142,7 +146,7 @@ void ClsQ9drv::AllocDMAB(uint32_t size, DmaBuf& buf) {
 
 void ClsQ9drv::CloseDMAB(const DmaBuf& buf) {
     const drvreq::CloseDmabIn in{buf.id};
-    if (!Request(drvreq::CLOSE_DMAB, &in, sizeof in, nullptr, 0)) {
+    if (!DeviceRequest(drvreq::CLOSE_DMAB, &in, sizeof in, nullptr, 0)) {
         LogDriverError((boost::format("ClsQ9drv::CloseDMAB: ID=0x%X") % buf.id).str(),
                        vq9platform::LastError());
     }
@@ -152,7 +156,7 @@ uint32_t ClsQ9drv::GetAddress() {
     RegsGuard lock(*this);  // two first callers would both write the cache
     if (boardAddress_ != 0) return boardAddress_;
     drvreq::GetAddressOut out{0};
-    if (!Request(drvreq::GET_ADDRESS, nullptr, 0, &out, sizeof out)) {
+    if (!DeviceRequest(drvreq::GET_ADDRESS, nullptr, 0, &out, sizeof out)) {
         LogDriverError("ClsQ9drv::GetAddress", vq9platform::LastError());
         return 0;
     }

@@ -1,10 +1,13 @@
 // The concrete board object: the board core's primitives as requests to the
-// board's kernel-mode driver, the board's mutexes, and the board address.
+// board's kernel-mode driver, the board's mutexes, the interrupt notification
+// thread, the interrupt sources' driver records and their FIFO buffer sets.
 #ifndef VQ9_DRIVER_CLSQ9DRV_H
 #define VQ9_DRIVER_CLSQ9DRV_H
 
+#include <ace/Guard_T.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Task.h>
+#include <ace/Thread_Mutex.h>
 
 #include <atomic>
 #include <boost/array.hpp>
@@ -22,12 +25,18 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     using IsrFunction = void (*)();
 
     // Takes ownership of `device` and initialises the board through it.
+    // With `isr` it starts the notification thread at `priority`; a thread
+    // that cannot start is logged and raises ErrThreadLaunch.
     ClsQ9drv(vq9platform::DeviceHandle device, const DeviceEntry& entry, IsrFunction isr,
              int32_t priority);
+    // Stops the notification thread (waiting for it), deletes the FIFO
+    // buffer sets, shuts the board down and closes the device. Must not run
+    // on the board's own notification thread.
     ~ClsQ9drv() override;
 
     // The interrupt status captured by the driver at the last notification;
-    // four zero words before the first. Reads no hardware, takes no lock.
+    // four zero words before the first. Reads no hardware; the four words
+    // always come from one notification.
     void InterruptStatus(uint16_t* status) override;
 
     void LockRegs() override;
@@ -50,8 +59,65 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     // Guards each read-modify-write of an interrupt source's configuration.
     ACE_Recursive_Thread_Mutex& IrqCfgMutex() { return irqCfgMutex_; }
 
+    // ---- Notification thread (clsq9drv_notify.cpp) ----
+
+    // The thread body: waits in the driver for notifications and runs the
+    // application's interrupt function after each. 0 after a requested
+    // stop, -1 after a failure.
+    int svc() override;
+    // Ends the notification thread and waits until it has ended; returns at
+    // once when none runs. Called on the notification thread itself (the
+    // interrupt function closing its board) it only asks the loop to end
+    // after the interrupt function returns; a later call from another
+    // thread then waits for it.
+    void StopIntrNotifyThrd();
+    // True on this board's notification thread.
+    bool OnNotifyThread() const;
+
+    // ---- Interrupt-source records (clsq9drv_irqcfg.cpp) ----
+
+    // Source index i (0 to 51) is the driver's source 32 + i. Neither checks
+    // the index nor takes a lock. A failed read hands back zeros.
+    void WriteVQ9IrqConfig(uint32_t index, const drvreq::IrqConfig& config);
+    void ReadVQ9IrqConfig(uint32_t index, drvreq::IrqConfig& config);
+    // Read-modify-write of a source's record under irqCfgMutex_: `change`
+    // edits the configuration, `enabled` then follows its three enable bytes.
+    template <typename Change>
+    void ModifyIrqConfig(uint32_t index, Change change);
+
+    // The driver side of VQ9_DIOIntEnableSet and VQ9_CounterIntSourceSet:
+    // the notification of the sources concerned follows the new interrupt
+    // enables. An invalid group, channel or code is logged and changes no
+    // record; the board's error word is left alone.
+    void DIOIntNotifySet(uint16_t group, uint16_t value);
+    void CounterIntNotifySet(uint16_t chan, uint16_t code);
+
+    // ---- Interrupt FIFO buffer sets (clsq9drv_fifo.cpp) ----
+
+    // Opens the set of source `index` unless one is held there; returns the
+    // number of FIFO buffers of the set held, or -1 (index 52 or more, or no
+    // memory for the set: errno ENOMEM).
+    int32_t OpenIrqFifoBuffers(uint32_t index, const uint32_t* words, uint32_t count,
+                               int32_t numFifoBufs);
+    // Bytes of whole entries copied into `dest`; 0 without a set.
+    uint32_t FetchIrqFifoBuffers(uint32_t index, void* dest, uint32_t size);
+    void CloseIrqFifoBuffers(uint32_t index);
+    // ALLOC_FIFO_BUFFERS: the first FIFO buffer id, or -1.
+    int32_t AllocFifoBuffers(int32_t numFifoBufs, uint32_t dmaSrcAddr, uint32_t size);
+    // CLOSE_FIFO_BUFFERS: the closed id (and the driver's count in *value),
+    // or -1.
+    int32_t CloseFifoBuffers(int32_t fifoBufId, int32_t numFifoBufs, uint32_t* value);
+
+    // One request on the main device handle; *returned (if not null) gets the
+    // bytes answered, also for a failure that carries data.
+    bool DeviceRequest(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                       uint32_t* returned = nullptr);
+
   private:
-    bool Request(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize);
+    void StartIntrNotifyThrd(int32_t priority);
+    int RunNotifyLoop();
+    void EnableBridgeNotify(vq9platform::DeviceHandle own);
+    void DeleteFifoBufSets();
 
     vq9platform::DeviceHandle device_;
     DeviceEntry deviceEntry_;
@@ -63,6 +129,25 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     std::atomic<uint8_t> stopNotify_;
     drvreq::NotifyRecord notify_;
     boost::array<VQ9IntrFifoBufSet*, drvreq::kBoardIrqSources> fifoBufSets_;
+
+    // Keeps the four status words of notify_ together for readers on other
+    // threads while the notification thread stores the next record.
+    mutable ACE_Thread_Mutex notifyMutex_;
+    // The notification thread's id, set by the thread itself as it starts.
+    std::atomic<ACE_thread_t> notifyThread_;
+    // Open, fetch and close of one source index run one at a time, so a
+    // fetch never uses a set being deleted and one index never gets two sets.
+    ACE_Thread_Mutex fifoMutexes_[drvreq::kBoardIrqSources];
 };
+
+template <typename Change>
+void ClsQ9drv::ModifyIrqConfig(uint32_t index, Change change) {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(irqCfgMutex_);
+    drvreq::IrqConfig config{};
+    ReadVQ9IrqConfig(index, config);
+    change(config);
+    config.enabled = (config.notify || config.enable2 || config.fifoEnabled) ? 1 : 0;
+    WriteVQ9IrqConfig(index, config);
+}
 
 #endif

@@ -221,6 +221,10 @@ constexpr uint32_t FetchHeaderBytes(uint32_t slots) {
     return sizeof(FetchFifoHeader) + slots * sizeof(FifoSlotDescriptor);
 }
 
+// A fetch that moved entries out while more remain in the FIFO fails with
+// this status; its answer carries the moved entries all the same.
+constexpr uint32_t kStatusMoreEntries = 0x105;
+
 }  // namespace drvreq
 
 #endif

@@ -49,9 +49,11 @@ DeviceHandle OpenDevice(const std::string& path);
 
 // Sends one synchronous request and blocks until the driver completes it.
 // `in` holds inSize bytes; up to outSize bytes of the answer are stored at
-// `out` and their number at *returned (if not null; 0 on failure). Returns
-// false when the device is invalid, the transport fails or the driver
-// rejects the request. Any thread may send on any handle: requests on one
+// `out` and their number at *returned (if not null). Returns false when the
+// device is invalid, the transport fails or the driver rejects the request.
+// A driver may hand back bytes with a failure status (a fetch that leaves
+// entries behind): *returned then counts them; it is 0 for every other
+// failure. Any thread may send on any handle: requests on one
 // handle are answered one at a time, requests on different handles run side
 // by side, so a request that blocks in the driver (waiting for a
 // notification) holds up only its own handle.

@@ -84,8 +84,8 @@ bool Exchange(Device& dev, uint32_t code, const void* in, uint32_t inSize, void*
     if (!ReadAll(dev.fd, &reply, sizeof reply)) return lost(errno);
     if (reply.returned > outCapacity) return lost(EPROTO);
     if (!ReadAll(dev.fd, outTarget, reply.returned)) return lost(errno);
-    if (!reply.success) return Fail(reply.error ? static_cast<int>(reply.error) : EIO);
     if (returned) *returned = dmaRead ? 0 : reply.returned;
+    if (!reply.success) return Fail(reply.error ? static_cast<int>(reply.error) : EIO);
     return true;
 }
 

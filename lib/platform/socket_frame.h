@@ -4,8 +4,9 @@
 // On a new connection the server first sends an OpenReply: 0 when the open
 // is granted, otherwise the errno value that refuses it. Then each request
 // is a RequestHeader followed by inLength input bytes, answered by a
-// ReplyHeader followed by `returned` output bytes (at most outCapacity).
-// One connection carries one request at a time.
+// ReplyHeader followed by `returned` output bytes (at most outCapacity),
+// which a failure answer may carry too (a FIFO fetch that leaves entries
+// behind). One connection carries one request at a time.
 //
 // READ_DMA_MEM and WRITE_DMA_MEM name memory of the calling process, which a
 // daemon cannot reach. The client side therefore does what a kernel driver

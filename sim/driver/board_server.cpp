@@ -276,6 +276,12 @@ void BoardServer::ReapFinished() {
 void BoardServer::ServeBoard(Connection& conn, unsigned board) {
     BoardSlot& slot = boards_[board];
     Session session;
+    // The application closed the handle, or Stop shut the connection down.
+    session.hungUp = [fd = conn.fd] {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    };
+    slot.driver->OpenSession(session);
     const wire::OpenReply granted{0};
     bool open = vq9platform::WriteAll(conn.fd, &granted, sizeof granted);
     std::vector<uint8_t> in;
@@ -289,7 +295,6 @@ void BoardServer::ServeBoard(Connection& conn, unsigned board) {
         if (!vq9platform::ReadAll(conn.fd, in.data(), in.size())) break;
         Answer a = slot.driver->Handle(session, req.code, in.data(), req.inLength, req.outCapacity);
         if (a.out.size() > req.outCapacity) a.out.resize(req.outCapacity);
-        if (!a.success) a.out.clear();
         const wire::ReplyHeader reply{a.success ? 1u : 0u, a.error,
                                       static_cast<uint32_t>(a.out.size())};
         open = vq9platform::WriteAll(conn.fd, &reply, sizeof reply) &&

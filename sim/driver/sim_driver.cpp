@@ -4,54 +4,35 @@
 
 #include <cstring>
 
+#include "bridge_regs.h"
 #include "driver_protocol.h"
 
 namespace vq9sim {
 
-namespace {
-
-Answer Failure(uint32_t error) {
-    Answer a;
-    a.success = false;
-    a.error = error;
-    return a;
-}
-
-template <typename Record>
-bool Take(const uint8_t* in, uint32_t inLength, Record* rec) {
-    if (inLength < sizeof(Record)) return false;
-    std::memcpy(rec, in, sizeof(Record));
-    return true;
-}
-
-template <typename Record>
-Answer Output(const Record& rec, uint32_t outCapacity) {
-    if (outCapacity < sizeof(Record)) return Failure(EINVAL);
-    Answer a;
-    a.out.resize(sizeof(Record));
-    std::memcpy(a.out.data(), &rec, sizeof(Record));
-    return a;
-}
-
-}  // namespace
-
-Driver::Driver(Board& board, uint32_t boardAddress) : board_(board), boardAddress_(boardAddress) {}
+Driver::Driver(Board& board, uint32_t boardAddress)
+    : board_(board), boardAddress_(boardAddress), irq_(board) {}
 
 Answer Driver::Handle(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
                       uint32_t outCapacity) {
-    std::function<void(uint32_t)> hook;
+    std::function<void(uint32_t)> before;
     {
         std::lock_guard<std::mutex> lock(statsLock_);
         ++counts_[code];
-        hook = beforeRequest_;
+        before = beforeRequest_;
     }
-    if (hook) hook(code);
+    if (before) before(code);
+    uint32_t injected = 0;
+    std::function<void(uint32_t, const Answer&)> after;
     {
         std::lock_guard<std::mutex> lock(statsLock_);
         auto f = failures_.find(code);
-        if (f != failures_.end()) return Failure(f->second);
+        if (f != failures_.end()) injected = f->second;
+        after = afterRequest_;
     }
-    return Dispatch(session, code, in, inLength, outCapacity);
+    const Answer answer =
+        injected ? Failure(injected) : Dispatch(session, code, in, inLength, outCapacity);
+    if (after) after(code, answer);
+    return answer;
 }
 
 Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
@@ -70,6 +51,9 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
             if (!Take(in, inLength, &rec) || !board_.WriteReg(rec.address, rec.data)) {
                 return Failure(EINVAL);
             }
+            if (rec.address == bridge::ISR && (rec.data & bridge::IRQ_BOARD)) {
+                irq_.BridgeInterruptCleared();
+            }
             return Answer{};
         }
         case drvreq::ALLOC_DMAB: {
@@ -78,6 +62,10 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
             if (outCapacity < sizeof(drvreq::AllocDmabOut)) return Failure(EINVAL);
             const DmaGrant g = board_.AllocDma(rec.size);
             session.dmaIds.insert(g.id);
+            {
+                std::lock_guard<std::mutex> lock(sessionsLock_);
+                dmaBySrcAddr_[g.srcAddr] = g.id;
+            }
             return Output(drvreq::AllocDmabOut{g.id, g.srcAddr, g.physAddr, 0, g.size, 0},
                           outCapacity);
         }
@@ -85,6 +73,7 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
             drvreq::CloseDmabIn rec;
             if (!Take(in, inLength, &rec) || !board_.FreeDma(rec.id)) return Failure(EINVAL);
             session.dmaIds.erase(rec.id);
+            ForgetDma(rec.id);
             return Answer{};
         }
         case drvreq::READ_DMA_MEM: {
@@ -107,14 +96,65 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
         }
         case drvreq::GET_ADDRESS:
             return Output(drvreq::GetAddressOut{boardAddress_}, outCapacity);
+        case drvreq::IRQ_READ:
+            return irq_.IrqRead(in, inLength, outCapacity);
+        case drvreq::IRQ_WRITE:
+            return irq_.IrqWrite(in, inLength);
+        case drvreq::WAIT_NOTIFY:
+            return irq_.WaitNotify(session, outCapacity);
+        case drvreq::CANCEL_NOTIFY:
+            return irq_.CancelNotify(in, inLength);
+        case drvreq::ALLOC_FIFO_BUFFERS:
+            return AllocFifoBuffers(in, inLength, outCapacity);
+        case drvreq::CLOSE_FIFO_BUFFERS:
+            return irq_.CloseFifoBuffers(in, inLength, outCapacity);
+        case drvreq::FETCH_FIFO_BUFFERS:
+            return irq_.FetchFifoBuffers(in, inLength, outCapacity);
         default:
             return Failure(ENOTTY);
     }
 }
 
+// The source buffer is named by its srcAddr; the driver reads the list of
+// words once, when the FIFO buffers are handed out.
+Answer Driver::AllocFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t outCapacity) {
+    drvreq::AllocFifoBuffersRecord rec;
+    if (!Take(in, inLength, &rec)) return Failure(EINVAL);
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(sessionsLock_);
+        auto it = dmaBySrcAddr_.find(rec.dmaSrcAddr);
+        if (it == dmaBySrcAddr_.end()) return Failure(EINVAL);
+        id = it->second;
+    }
+    std::vector<uint8_t> source(rec.size);
+    if (!board_.ReadDma(id, 0, source.data(), rec.size)) return Failure(EINVAL);
+    return irq_.AllocFifoBuffers(rec, source, outCapacity);
+}
+
+void Driver::ForgetDma(uint32_t id) {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    for (auto it = dmaBySrcAddr_.begin(); it != dmaBySrcAddr_.end(); ++it) {
+        if (it->second == id) {
+            dmaBySrcAddr_.erase(it);
+            return;
+        }
+    }
+}
+
+void Driver::OpenSession(Session& /*session*/) {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    ++sessions_;
+}
+
 void Driver::CloseSession(Session& session) {
-    for (uint32_t id : session.dmaIds) board_.FreeDma(id);
+    for (uint32_t id : session.dmaIds) {
+        board_.FreeDma(id);
+        ForgetDma(id);
+    }
     session.dmaIds.clear();
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    if (sessions_ > 0 && --sessions_ == 0) irq_.Reset();
 }
 
 void Driver::FailRequests(uint32_t code, uint32_t error) {
@@ -129,6 +169,11 @@ void Driver::FailRequests(uint32_t code, uint32_t error) {
 void Driver::SetBeforeRequest(std::function<void(uint32_t code)> hook) {
     std::lock_guard<std::mutex> lock(statsLock_);
     beforeRequest_ = std::move(hook);
+}
+
+void Driver::SetAfterRequest(std::function<void(uint32_t code, const Answer& answer)> hook) {
+    std::lock_guard<std::mutex> lock(statsLock_);
+    afterRequest_ = std::move(hook);
 }
 
 uint64_t Driver::RequestCount(uint32_t code) const {

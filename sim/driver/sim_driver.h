@@ -1,8 +1,12 @@
 // The simulated kernel-mode driver of one board: answers the driver requests
-// with the record layouts the library uses, on top of the board model.
+// with the record layouts the library uses, on top of the board model. The
+// interrupt side (source records, notification, FIFO buffers) is the
+// InterruptService's; its header describes what the driver does at an
+// interrupt and what it writes into notifications and FIFO entries.
 #ifndef VQ9SIM_DRIVER_SIM_DRIVER_H
 #define VQ9SIM_DRIVER_SIM_DRIVER_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,20 +16,11 @@
 #include <vector>
 
 #include "board.h"
+#include "driver_protocol.h"
+#include "driver_request.h"
+#include "interrupt_service.h"
 
 namespace vq9sim {
-
-struct Answer {
-    bool success = true;
-    uint32_t error = 0;  // errno value when success is false
-    std::vector<uint8_t> out;
-};
-
-// What the driver keeps per open handle: the DMA buffers granted through it,
-// freed when the handle closes, as a kernel driver frees a dead process's.
-struct Session {
-    std::set<uint32_t> dmaIds;
-};
 
 class Driver {
   public:
@@ -36,9 +31,12 @@ class Driver {
     // One request. For READ_DMA_MEM the output is the bytes read from the
     // buffer; for WRITE_DMA_MEM the bytes to write follow the record in `in`
     // (the socket transport's convention). Requests of one board may arrive
-    // from several threads at once.
+    // from several threads at once; a WAIT_NOTIFY blocks only its caller.
     Answer Handle(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
                   uint32_t outCapacity);
+    // A handle opens and closes. When the board's last handle closes, its
+    // interrupt state (records, notification, FIFO buffers) starts afresh.
+    void OpenSession(Session& session);
     void CloseSession(Session& session);
 
     Board& GetBoard() { return board_; }
@@ -51,17 +49,40 @@ class Driver {
     // Runs `hook` with the code of each request before the request is
     // answered, on the serving thread; a hook that blocks holds the request.
     void SetBeforeRequest(std::function<void(uint32_t code)> hook);
+    // Runs `hook` with the code and the answer of each request once it is
+    // answered, on the serving thread.
+    void SetAfterRequest(std::function<void(uint32_t code, const Answer& answer)> hook);
+    // Runs `hook` with the four status words the driver captures at each
+    // interrupt, on the thread that raised it, with the board's lock held:
+    // it must not block.
+    void SetInterruptHook(std::function<void(const std::array<uint16_t, 4>&)> hook) {
+        irq_.SetCaptureHook(std::move(hook));
+    }
+    // Where the search for the next run of FIFO buffers starts.
+    void SetNextFifoBufferId(uint8_t id) { irq_.SetNextFifoBufferId(id); }
+    // WAIT_NOTIFY requests blocked in the driver now.
+    size_t WaitingNotifies() const { return irq_.WaitingNotifies(); }
+    // The record of interrupt source `irqId` (6, or 32 + index).
+    drvreq::IrqConfig IrqRecord(uint32_t irqId) const { return irq_.Record(irqId); }
 
   private:
     Answer Dispatch(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
                     uint32_t outCapacity);
+    Answer AllocFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t outCapacity);
+    void ForgetDma(uint32_t id);
 
     Board& board_;
     const uint32_t boardAddress_;
+    InterruptService irq_;
+    std::mutex sessionsLock_;
+    unsigned sessions_ = 0;
+    std::map<uint32_t, uint32_t>
+        dmaBySrcAddr_;  // DMA buffer id by its srcAddr, under sessionsLock_
     mutable std::mutex statsLock_;
     std::map<uint32_t, uint32_t> failures_;  // code -> errno
     std::map<uint32_t, uint64_t> counts_;    // code -> requests
     std::function<void(uint32_t)> beforeRequest_;
+    std::function<void(uint32_t, const Answer&)> afterRequest_;
 };
 
 }  // namespace vq9sim

@@ -1,0 +1,54 @@
+// Giving up a reference that was taken out of the board table (a close, or
+// the library's unload). The last reference destroys the board, and the
+// destruction waits for the board's notification thread; so the thread is
+// stopped first, by a thread that may wait for it, and only then is the
+// reference dropped. On the notification thread itself (the interrupt
+// function closing its own board) that cannot be done: the reference goes to
+// a release thread of the library instead, which stops the notification
+// thread once the interrupt function has returned and then drops it.
+//
+// Callers hold no lock of the library when they release: in particular not
+// the board-list mutex, which the interrupt function's exports may be
+// waiting for.
+#ifndef VQ9_API_BOARD_RELEASE_H
+#define VQ9_API_BOARD_RELEASE_H
+
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Refcounted_Auto_Ptr.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "clsq9drv.h"
+
+using BoardRef = ACE_Refcounted_Auto_Ptr<ClsQ9drv, ACE_Recursive_Thread_Mutex>;
+
+class BoardReleaser {
+  public:
+    BoardReleaser() = default;
+    ~BoardReleaser() { Finish(); }
+    BoardReleaser(const BoardReleaser&) = delete;
+    BoardReleaser& operator=(const BoardReleaser&) = delete;
+
+    // Stops the board's notification thread and drops `board` (left empty),
+    // here or on the release thread.
+    void Release(BoardRef& board);
+
+    // Returns once every board handed to the release thread has been
+    // released, and ends that thread. Before the library is unloaded,
+    // nothing of it may still run.
+    void Finish();
+
+  private:
+    void Run();
+
+    std::mutex lock_;
+    std::condition_variable queued_;
+    std::deque<BoardRef> queue_;
+    bool finishing_ = false;
+    std::thread thread_;
+};
+
+#endif

@@ -1,0 +1,119 @@
+// The board's interrupt notification thread: it waits in the driver on a
+// handle of its own and runs the application's interrupt function after
+// each notification; the board's close ends it through CANCEL_NOTIFY.
+#include <ace/OS_NS_Thread.h>
+
+#include <cstring>
+
+#include "clsq9drv.h"
+#include "driver_log.h"
+#include "vq9drv.h"
+
+namespace {
+
+// How long the stop waits for the thread before it cancels again: a
+// cancellation that reached the driver before the thread's next wait
+// released nothing.
+constexpr uint32_t kStopWaitMs = 50;
+
+}  // namespace
+
+void ClsQ9drv::StartIntrNotifyThrd(int32_t priority) {
+    stopNotify_ = 0;
+    // Thread flags 0: the platform's default scheduling, under which the
+    // priority is advisory and an unprivileged process may pass any.
+    if (activate(0, 1, 0, priority, -1, nullptr, &thread_) < 0) {
+        stopNotify_ = 1;
+        thread_ = ACE_OS::NULL_hthread;
+        LogDriverError("ClsQ9drv::ClsQ9drv: activate failed", 0);
+        // An application that asked for interrupts learns that it gets none.
+        SetErrorFlags(ErrThreadLaunch);
+    }
+}
+
+bool ClsQ9drv::OnNotifyThread() const {
+    const ACE_thread_t id = notifyThread_.load();
+    return id != ACE_OS::NULL_thread && ACE_OS::thr_equal(id, ACE_OS::thr_self());
+}
+
+int ClsQ9drv::svc() {
+    notifyThread_ = ACE_OS::thr_self();
+    const int result = RunNotifyLoop();
+    // The id goes before the thread does: the system reuses it for later threads.
+    notifyThread_ = ACE_OS::NULL_thread;
+    // From the mark on, a waiting stop goes on to reap the thread.
+    vq9platform::MarkThreadEnding();
+    return result;
+}
+
+int ClsQ9drv::RunNotifyLoop() {
+    if (stopNotify_) return 0;
+    const vq9platform::DeviceHandle own = vq9platform::OpenDevice(deviceEntry_.path);
+    if (own == vq9platform::kInvalidDevice) {
+        LogDriverError("ClsQ9drv::svc CreateFile", vq9platform::LastError());
+        return -1;
+    }
+    EnableBridgeNotify(own);
+    for (;;) {
+        if (stopNotify_) {
+            vq9platform::CloseDevice(own);
+            return 0;
+        }
+        drvreq::NotifyRecord record{};
+        uint32_t returned = 0;
+        if (!vq9platform::SendRequest(own, drvreq::WAIT_NOTIFY, nullptr, 0, &record, sizeof record,
+                                      &returned)) {
+            LogDriverError("ClsQ9drv::svc DeviceIoControl-WAIT_NOTIFY", vq9platform::LastError());
+            vq9platform::CloseDevice(own);
+            return -1;
+        }
+        // A wait released by a cancellation brings no record, and so no call.
+        if (returned < sizeof record) continue;
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(notifyMutex_);
+            notify_ = record;
+        }
+        if (!stopNotify_ && userIsr_) userIsr_();
+    }
+}
+
+// The board raises every interrupt of its controller as the bridge's bit 6:
+// notification on for that source, on the thread's own handle.
+void ClsQ9drv::EnableBridgeNotify(vq9platform::DeviceHandle own) {
+    drvreq::IrqRecord record{};
+    record.irqId = drvreq::kBridgeIrqId;
+    if (!vq9platform::SendRequest(own, drvreq::IRQ_READ, &record, sizeof record, &record,
+                                  sizeof record, nullptr)) {
+        LogDriverError("ClsQ9drv::svc DeviceIoControl-IRQ_READ", vq9platform::LastError());
+    }
+    record.irqId = drvreq::kBridgeIrqId;
+    record.config.enabled = 1;
+    record.config.notify = 1;
+    record.config.byte16 = 0;
+    if (!vq9platform::SendRequest(own, drvreq::IRQ_WRITE, &record, sizeof record, nullptr, 0,
+                                  nullptr)) {
+        LogDriverError("ClsQ9drv::svc DeviceIoControl-IRQ_WRITE", vq9platform::LastError());
+    }
+}
+
+void ClsQ9drv::StopIntrNotifyThrd() {
+    if (thread_ == ACE_OS::NULL_hthread) return;
+    stopNotify_ = 1;
+    if (OnNotifyThread()) return;  // the loop ends when the interrupt function returns
+
+    const drvreq::CancelNotifyIn cancel{0};
+    if (!DeviceRequest(drvreq::CANCEL_NOTIFY, &cancel, sizeof cancel, nullptr, 0)) {
+        LogDriverError("ClsQ9drv::StopIntrNotifyThrd, initial cancellation",
+                       vq9platform::LastError());
+    }
+    const auto thread = static_cast<vq9platform::ThreadHandle>(thread_);
+    while (vq9platform::WaitForThread(thread, kStopWaitMs) == vq9platform::WaitResult::TimedOut) {
+        if (!DeviceRequest(drvreq::CANCEL_NOTIFY, &cancel, sizeof cancel, nullptr, 0)) {
+            LogDriverError("ClsQ9drv::StopIntrNotifyThrd, cancellation loop",
+                           vq9platform::LastError());
+        }
+    }
+    vq9platform::CloseThread(thread);
+    thread_ = ACE_OS::NULL_hthread;
+    wait();
+}

@@ -1,0 +1,331 @@
+#include "interrupt_service.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "bridge_regs.h"
+#include "controller_regs.h"
+#include "irq_sources.h"
+
+namespace vq9sim {
+
+namespace {
+
+constexpr uint32_t kEntryHeaderBytes = 8;
+constexpr uint16_t kGroupChannels = 16;
+constexpr uint16_t kCounterPairs = std::size(ctrl::CRB);
+
+template <typename T>
+void Put(std::vector<uint8_t>& bytes, size_t offset, const T& value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+template <typename T>
+T Get(const uint8_t* bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+InterruptService::InterruptService(Board& board) : board_(board) {
+    board_.SetInterruptListener([this] { OnInterrupt(); });
+}
+
+InterruptService::~InterruptService() {
+    board_.SetInterruptListener(nullptr);
+}
+
+const drvreq::IrqConfig* InterruptService::RecordOf(uint32_t irqId) const {
+    if (irqId == drvreq::kBridgeIrqId) return &bridge_;
+    if (irqId >= drvreq::kBoardIrqBase && irqId < drvreq::kBoardIrqBase + sources_.size()) {
+        return &sources_[irqId - drvreq::kBoardIrqBase];
+    }
+    return nullptr;
+}
+
+drvreq::IrqConfig* InterruptService::RecordOf(uint32_t irqId) {
+    return const_cast<drvreq::IrqConfig*>(std::as_const(*this).RecordOf(irqId));
+}
+
+Answer InterruptService::IrqRead(const uint8_t* in, uint32_t inLength, uint32_t outCapacity) {
+    drvreq::IrqRecord rec;
+    if (!Take(in, inLength, &rec)) return Failure(EINVAL);
+    std::lock_guard<std::mutex> lock(lock_);
+    const drvreq::IrqConfig* config = RecordOf(rec.irqId);
+    if (!config) return Failure(EINVAL);
+    rec.config = *config;
+    return Output(rec, outCapacity);
+}
+
+Answer InterruptService::IrqWrite(const uint8_t* in, uint32_t inLength) {
+    drvreq::IrqRecord rec;
+    if (!Take(in, inLength, &rec)) return Failure(EINVAL);
+    std::lock_guard<std::mutex> lock(lock_);
+    drvreq::IrqConfig* config = RecordOf(rec.irqId);
+    if (!config) return Failure(EINVAL);
+    const uint32_t received = config->numRecv;
+    const uint32_t acted = config->numActRcv;
+    *config = rec.config;
+    config->numRecv = received;
+    config->numActRcv = acted;
+    if (config->fifoEnabled) {
+        FifoBuffers::Run* run = fifo_.StartingAt(config->fifoFirst);
+        if (run && run->Last() == config->fifoLast) run->irqId = rec.irqId;
+    }
+    return Answer{};
+}
+
+Answer InterruptService::WaitNotify(Session& session, uint32_t outCapacity) {
+    if (outCapacity < sizeof(drvreq::NotifyRecord)) return Failure(EINVAL);
+    std::unique_lock<std::mutex> lock(lock_);
+    const uint64_t cancelsBefore = cancels_;
+    ++waiting_;
+    Answer answer;
+    for (;;) {
+        if (kept_) {
+            answer = Output(*kept_, outCapacity);
+            kept_.reset();
+            lost_ = 0;
+            break;
+        }
+        if (cancels_ != cancelsBefore) break;  // released: success, no record
+        if (session.hungUp && session.hungUp()) {
+            answer = Failure(EPIPE);
+            break;
+        }
+        notified_.wait_for(lock, kHangUpPoll);
+    }
+    --waiting_;
+    return answer;
+}
+
+Answer InterruptService::CancelNotify(const uint8_t* in, uint32_t inLength) {
+    drvreq::CancelNotifyIn rec;
+    if (!Take(in, inLength, &rec)) return Failure(EINVAL);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++cancels_;
+    }
+    notified_.notify_all();
+    return Answer{};
+}
+
+void InterruptService::BridgeInterruptCleared() {
+    std::lock_guard<std::mutex> lock(lock_);
+    kept_.reset();
+    lost_ = 0;
+}
+
+void InterruptService::Reset() {
+    std::lock_guard<std::mutex> lock(lock_);
+    bridge_ = drvreq::IrqConfig{};
+    sources_.fill(drvreq::IrqConfig{});
+    kept_.reset();
+    notifications_ = 0;
+    lost_ = 0;
+    fifo_.Clear();
+}
+
+// ---- Interrupt service ----
+
+void InterruptService::OnInterrupt() {
+    const std::array<uint16_t, 4> words = board_.InterruptStatusWords();
+    const uint32_t micros = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(board_.GetClock().Now()).count());
+    bool notified = false;
+    std::function<void(const std::array<uint16_t, 4>&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        hook = captureHook_;
+        bool wanted = false;
+        for (uint16_t g = 0; g < std::size(ctrl::DIO_BASE); ++g) {
+            for (uint16_t b = 0; b < kGroupChannels; ++b) {
+                const uint32_t index = g * kGroupChannels + b;
+                if (((words[g] >> b) & 1) && index < irqsrc::kDioSources) {
+                    wanted |= Serve(index, micros);
+                }
+            }
+        }
+        const uint16_t counterFlags = words[3] & ctrl::STATUS_COUNTER_FLAGS;
+        for (uint32_t b = 0; b < kGroupChannels; ++b) {
+            if ((counterFlags >> b) & 1) wanted |= Serve(irqsrc::kCounterFlagBase + b, micros);
+        }
+        ++bridge_.numRecv;
+        if (bridge_.notify && wanted) {
+            ++bridge_.numActRcv;
+            Notify(words);
+            notified = true;
+        }
+    }
+    if (hook) hook(words);
+    if (notified) {
+        notified_.notify_all();
+        board_.WriteReg(bridge::IER, board_.PeekReg(bridge::IER) & ~bridge::IRQ_BOARD);
+    }
+    board_.WriteReg(bridge::ISR, bridge::IRQ_BOARD);
+}
+
+// One fired source; true when it asks for a notification.
+bool InterruptService::Serve(uint32_t index, uint32_t micros) {
+    drvreq::IrqConfig& rec = sources_[index];
+    ++rec.numRecv;
+    FifoBuffers::Run* run =
+        rec.fifoEnabled ? fifo_.CapturedFrom(index + drvreq::kBoardIrqBase) : nullptr;
+    if (run) Capture(index, *run, micros);
+    if (run || rec.notify) ++rec.numActRcv;
+    return rec.notify != 0;
+}
+
+void InterruptService::Capture(uint32_t index, FifoBuffers::Run& run, uint32_t micros) {
+    Controller& controller = board_.GetController();
+    std::vector<uint8_t> entry(run.entrySize);
+    Put(entry, 0, ++run.sequence);
+    Put(entry, 4, micros);
+    for (size_t i = 0; i < run.words.size(); ++i) {
+        const uint32_t value = controller.Read(static_cast<uint16_t>(run.words[i]));
+        Put(entry, kEntryHeaderBytes + 4 * i, value);
+    }
+    run.Push(std::move(entry));
+    ClearCaptureFlag(index);
+}
+
+// As the library does it: a digital channel's flag drops when its capture
+// is disabled (and it is enabled again at once); a counter channel's flags
+// drop with a write of its pair's CRB. Register 0x88 gets back the value the
+// library last wrote, whose bit 12 its own capture commands rely on.
+void InterruptService::ClearCaptureFlag(uint32_t index) {
+    Controller& controller = board_.GetController();
+    if (index < irqsrc::kDioSources) {
+        const uint16_t command = ctrl::DIO_BASE[index / kGroupChannels] + ctrl::DIO_CAP_COMMAND;
+        const uint16_t mask = static_cast<uint16_t>(1u << (index % kGroupChannels));
+        const uint16_t control = controller.LastWritten(ctrl::CONTROL);
+        controller.Write(ctrl::CONTROL, 0);
+        controller.Write(command, mask);
+        controller.Write(ctrl::CONTROL, ctrl::CONTROL_CAP_ENABLE);
+        controller.Write(command, mask);
+        controller.Write(ctrl::CONTROL, control);
+        return;
+    }
+    const uint16_t chan = irqsrc::CounterOfSource(index).chan;
+    const uint16_t crb = ctrl::CRB[chan % kCounterPairs];
+    const uint16_t clear = chan < kCounterPairs ? ctrl::CRB_CLEAR_A : ctrl::CRB_CLEAR_B;
+    controller.Write(crb, (controller.Read(crb) & ctrl::CRB_KEEP) | clear);
+}
+
+void InterruptService::Notify(const std::array<uint16_t, 4>& words) {
+    if (kept_) ++lost_;
+    drvreq::NotifyRecord rec{};
+    const uint32_t number = ++notifications_;
+    std::memcpy(rec.driverData, &number, sizeof number);
+    std::memcpy(rec.driverData + sizeof number, &lost_, sizeof lost_);
+    std::copy(words.begin(), words.end(), rec.status);
+    kept_ = rec;
+}
+
+// ---- FIFO buffers ----
+
+Answer InterruptService::AllocFifoBuffers(const drvreq::AllocFifoBuffersRecord& record,
+                                          const std::vector<uint8_t>& source,
+                                          uint32_t outCapacity) {
+    if (source.size() < kEntryHeaderBytes || source.size() != record.size) return Failure(EINVAL);
+    const uint32_t words = Get<uint32_t>(source.data(), 0);
+    if (Get<uint32_t>(source.data(), 4) != 0 ||
+        static_cast<uint64_t>(words) * 4 + kEntryHeaderBytes != source.size()) {
+        return Failure(EINVAL);
+    }
+    if (record.numFifoBufs == 0 || record.numFifoBufs > FifoBuffers::kBuffers) {
+        return Failure(EINVAL);
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    FifoBuffers::Run* run = fifo_.Allocate(record.numFifoBufs);
+    if (!run) return Failure(ENOSPC);
+    run->entrySize = record.size;
+    for (uint32_t i = 0; i < words; ++i) {
+        run->words.push_back(Get<uint32_t>(source.data(), kEntryHeaderBytes + 4 * i));
+    }
+    drvreq::AllocFifoBuffersRecord out = record;
+    out.fifoBufId = run->first;
+    return Output(out, outCapacity);
+}
+
+Answer InterruptService::CloseFifoBuffers(const uint8_t* in, uint32_t inLength,
+                                          uint32_t outCapacity) {
+    drvreq::CloseFifoBuffersRecord rec;
+    if (!Take(in, inLength, &rec)) return Failure(EINVAL);
+    if (rec.fifoBufId < 0 || rec.fifoBufId >= static_cast<int32_t>(FifoBuffers::kBuffers)) {
+        return Failure(EINVAL);
+    }
+    uint32_t discarded = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!fifo_.Free(static_cast<uint8_t>(rec.fifoBufId), rec.numFifoBufs, &discarded)) {
+            return Failure(EINVAL);
+        }
+    }
+    rec.numFifoBufs = discarded;
+    return Output(rec, outCapacity);
+}
+
+// Filled entries move out oldest first into the request's slots; the answer
+// is the header and descriptors (a filled slot's descriptor: +0 the entry's
+// sequence number, +4 1) and the entries, packed. More left: kStatusMoreEntries.
+Answer InterruptService::FetchFifoBuffers(const uint8_t* in, uint32_t inLength,
+                                          uint32_t outCapacity) {
+    drvreq::FetchFifoHeader header;
+    if (!Take(in, inLength, &header)) return Failure(EINVAL);
+    const uint64_t descriptors =
+        drvreq::FetchHeaderBytes(0) +
+        static_cast<uint64_t>(header.numSlots) * sizeof(drvreq::FifoSlotDescriptor);
+    std::lock_guard<std::mutex> lock(lock_);
+    FifoBuffers::Run* run = RecordOf(header.irqId) && header.irqId != drvreq::kBridgeIrqId
+                                ? fifo_.CapturedFrom(header.irqId)
+                                : nullptr;
+    if (!run) return Failure(ENOENT);
+    const uint64_t total = descriptors + static_cast<uint64_t>(header.numSlots) * run->entrySize;
+    if (inLength != total || outCapacity < total) return Failure(EINVAL);
+
+    const size_t moved = std::min<size_t>(header.numSlots, run->entries.size());
+    Answer answer;
+    answer.out.assign(in, in + descriptors);
+    for (size_t i = 0; i < moved; ++i) {
+        std::vector<uint8_t>& entry = run->entries.front();
+        const size_t slot = drvreq::FetchHeaderBytes(static_cast<uint32_t>(i));
+        std::memcpy(answer.out.data() + slot, entry.data(), sizeof(uint32_t));
+        Put(answer.out, slot + 4, uint32_t{1});
+        answer.out.insert(answer.out.end(), entry.begin(), entry.end());
+        run->entries.pop_front();
+    }
+    if (!run->entries.empty()) {
+        answer.success = false;
+        answer.error = drvreq::kStatusMoreEntries;
+    }
+    return answer;
+}
+
+void InterruptService::SetCaptureHook(std::function<void(const std::array<uint16_t, 4>&)> hook) {
+    std::lock_guard<std::mutex> lock(lock_);
+    captureHook_ = std::move(hook);
+}
+
+// ---- Test side ----
+
+void InterruptService::SetNextFifoBufferId(uint8_t id) {
+    std::lock_guard<std::mutex> lock(lock_);
+    fifo_.SetNextId(id);
+}
+
+size_t InterruptService::WaitingNotifies() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return waiting_;
+}
+
+drvreq::IrqConfig InterruptService::Record(uint32_t irqId) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    const drvreq::IrqConfig* config = RecordOf(irqId);
+    return config ? *config : drvreq::IrqConfig{};
+}
+
+}  // namespace vq9sim

@@ -1,0 +1,124 @@
+// The interrupt side of the simulated driver for one board: the records of
+// the interrupt sources (the bridge's source 6 and board sources 32 to 83),
+// the interrupt service that runs when the bridge raises the board
+// interrupt, the notification that it hands to a waiting WAIT_NOTIFY, and
+// the capture of sources into FIFO buffers.
+//
+// Interrupt service, on the thread that raised the interrupt, with the
+// board's lock held:
+//  1. The four interrupt status words are captured (DIO groups 0 to 2, then
+//     the counter flags, each ANDed with its interrupt enables). Each set bit
+//     is a board source that fired: bit b of word g is source 32 + 16g + b,
+//     bit b of word 3 is source 32 + 36 + b.
+//  2. A fired source with FIFO capture on gets one entry in its run of FIFO
+//     buffers (layout below), and its capture flag is cleared by the driver,
+//     so that capture goes on without the application. A counter channel's
+//     flags are cleared together, so its other flag is cleared too.
+//  3. When source 6 has notification on and a fired source has notification
+//     on, the status words become a notification: a pending WAIT_NOTIFY
+//     completes with it, or it is kept for the next one (a newer one replaces
+//     a kept one). The board interrupt is then disabled in IER until the
+//     application enables it again; otherwise IER is left as it was.
+//  4. ISR bit 6 is acknowledged, so that the next rising edge of the
+//     controller's line is seen.
+//
+// FIFO entry (the source buffer's size, 8 + 4n bytes for n words):
+//   +0 u32  sequence number of the capture in its run, from 1; a capture
+//           dropped because all buffers of the run were full uses a number
+//   +4 u32  board time of the service in microseconds (low 32 bits)
+//   +8 n x u32  for each word of the source buffer, the 16-bit controller
+//           register at the address in the word's low 16 bits, read as a
+//           DEBI read would (a counter's low latch half latches on a read)
+//
+// NotifyRecord bytes 0 to 7: u32 number of the notification since the
+// board's first handle opened, from 1; u32 notifications lost because they
+// replaced a kept one before a wait took it.
+//
+// Records: numRecv counts the interrupts in which the source fired, and
+// numActRcv those in which the driver acted on it (notification or FIFO
+// entry); IRQ_WRITE keeps both. A FIFO run is captured into by the source
+// whose record was written with FIFO capture on and fifoFirst/fifoLast
+// naming the run; it keeps that source until it is closed, so entries left
+// after capture is switched off can still be fetched.
+#ifndef VQ9SIM_DRIVER_INTERRUPT_SERVICE_H
+#define VQ9SIM_DRIVER_INTERRUPT_SERVICE_H
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "board.h"
+#include "driver_protocol.h"
+#include "driver_request.h"
+#include "fifo_buffers.h"
+
+namespace vq9sim {
+
+class InterruptService {
+  public:
+    // Becomes the board's interrupt listener until destroyed.
+    explicit InterruptService(Board& board);
+    ~InterruptService();
+    InterruptService(const InterruptService&) = delete;
+    InterruptService& operator=(const InterruptService&) = delete;
+
+    Answer IrqRead(const uint8_t* in, uint32_t inLength, uint32_t outCapacity);
+    Answer IrqWrite(const uint8_t* in, uint32_t inLength);
+    // Blocks until a notification is there, a CANCEL_NOTIFY arrives (success
+    // without output) or the session's handle goes away.
+    Answer WaitNotify(Session& session, uint32_t outCapacity);
+    Answer CancelNotify(const uint8_t* in, uint32_t inLength);
+    // `source` is the content of the source DMA buffer the record names.
+    Answer AllocFifoBuffers(const drvreq::AllocFifoBuffersRecord& record,
+                            const std::vector<uint8_t>& source, uint32_t outCapacity);
+    Answer CloseFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t outCapacity);
+    Answer FetchFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t outCapacity);
+
+    // The application cleared a pending board interrupt at the bridge: a
+    // notification kept for it goes too.
+    void BridgeInterruptCleared();
+    // Records, notification and FIFO buffers as before the board's first
+    // handle opened: the last handle has closed.
+    void Reset();
+
+    // Called with the status words captured at each interrupt (board lock held).
+    void SetCaptureHook(std::function<void(const std::array<uint16_t, 4>&)> hook);
+
+    // ---- Test side ----
+    void SetNextFifoBufferId(uint8_t id);
+    size_t WaitingNotifies() const;
+    drvreq::IrqConfig Record(uint32_t irqId) const;
+
+  private:
+    // How often a blocked WAIT_NOTIFY looks whether its handle is gone.
+    static constexpr std::chrono::milliseconds kHangUpPoll{50};
+
+    void OnInterrupt();
+    bool Serve(uint32_t index, uint32_t micros);
+    void Capture(uint32_t index, FifoBuffers::Run& run, uint32_t micros);
+    void ClearCaptureFlag(uint32_t index);
+    void Notify(const std::array<uint16_t, 4>& words);
+    const drvreq::IrqConfig* RecordOf(uint32_t irqId) const;
+    drvreq::IrqConfig* RecordOf(uint32_t irqId);
+
+    Board& board_;
+    mutable std::mutex lock_;  // taken after the board's lock, never before it
+    std::condition_variable notified_;
+    drvreq::IrqConfig bridge_{};
+    std::array<drvreq::IrqConfig, drvreq::kBoardIrqSources> sources_{};
+    std::optional<drvreq::NotifyRecord> kept_;
+    uint32_t notifications_ = 0;
+    uint32_t lost_ = 0;
+    uint64_t cancels_ = 0;
+    size_t waiting_ = 0;
+    FifoBuffers fifo_;
+    std::function<void(const std::array<uint16_t, 4>&)> captureHook_;
+};
+
+}  // namespace vq9sim
+
+#endif
