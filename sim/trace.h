@@ -41,6 +41,10 @@ class Trace {
 
     void Record(TraceEvent::Kind kind, uint32_t a, uint32_t b) {
         if (!enabled_ && !sink_) return;
+        if (driverAccess_ &&
+            (kind == TraceEvent::Kind::BridgeRead || kind == TraceEvent::Kind::BridgeWrite)) {
+            return;
+        }
         const TraceEvent e{kind, a, b};
         if (enabled_) events_.push_back(e);
         if (sink_) sink_(e);
@@ -52,8 +56,27 @@ class Trace {
     // An empty sink removes the current one.
     void SetSink(Sink sink) { sink_ = std::move(sink); }
 
+    // While alive, bridge register accesses are the driver's own (its
+    // interrupt service acknowledging at the bridge), not a request's, and
+    // are not recorded; what they cause further (RPS DEBI transfers) is.
+    // Made with the board's lock held, like the accesses it covers.
+    class DriverAccess {
+      public:
+        explicit DriverAccess(Trace& trace) : trace_(trace), outer_(trace.driverAccess_) {
+            trace_.driverAccess_ = true;
+        }
+        ~DriverAccess() { trace_.driverAccess_ = outer_; }
+        DriverAccess(const DriverAccess&) = delete;
+        DriverAccess& operator=(const DriverAccess&) = delete;
+
+      private:
+        Trace& trace_;
+        const bool outer_;
+    };
+
   private:
     bool enabled_ = true;
+    bool driverAccess_ = false;
     std::vector<TraceEvent> events_;
     Sink sink_;
 };

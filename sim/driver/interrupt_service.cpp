@@ -161,6 +161,7 @@ void InterruptService::OnInterrupt() {
         }
     }
     if (hook) hook(words);
+    const Trace::DriverAccess acknowledging(board_.GetTrace());
     if (notified) {
         notified_.notify_all();
         board_.WriteReg(bridge::IER, board_.PeekReg(bridge::IER) & ~bridge::IRQ_BOARD);

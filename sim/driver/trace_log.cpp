@@ -48,6 +48,10 @@ void TraceLog::Attach(unsigned index, Driver& driver) {
         std::lock_guard<std::recursive_mutex> lock(board.Mutex());
         board.GetTrace().SetSink([this, index](const TraceEvent& e) { Access(index, e); });
     }
+    driver.SetAfterRequest(
+        [this, index](uint32_t code, const Answer& answer) { Request(index, code, answer); });
+    driver.SetInterruptHook(
+        [this, index](const std::array<uint16_t, 4>& status) { Interrupt(index, status); });
     attached_.push_back(&driver);
 }
 
@@ -57,6 +61,8 @@ void TraceLog::Attach(BoardServer& server) {
 
 void TraceLog::DetachAll() {
     for (Driver* driver : attached_) {
+        driver->SetAfterRequest(nullptr);
+        driver->SetInterruptHook(nullptr);
         Board& board = driver->GetBoard();
         std::lock_guard<std::recursive_mutex> lock(board.Mutex());
         board.GetTrace().SetSink(nullptr);

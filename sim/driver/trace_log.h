@@ -21,7 +21,9 @@
 // NAME is the request's protocol name, or its code for a code that names
 // no request. A REQ line follows the accesses its request made, since the
 // outcome is known only then; requests of one board on different handles
-// run concurrently, so their access lines may interleave.
+// run concurrently, so their access lines may interleave. The driver's own
+// acknowledgement of an interrupt at the bridge is no request's access and
+// shows no line; the INT line stands for it.
 #ifndef VQ9SIM_DRIVER_TRACE_LOG_H
 #define VQ9SIM_DRIVER_TRACE_LOG_H
 
