@@ -248,7 +248,7 @@ TEST_F(TracedBoard, RegisterDumpHoldsReadAndWrittenValuesWithoutSideEffects) {
     EXPECT_NE(VQ9_CounterReadLatch(h, 0), latchBefore) << "a real read latches";
 }
 
-TEST_F(TracedBoard, StateRequestRefusesARegistersFlagThatIsNotABoolean) {
+TEST_F(TracedBoard, StateRequestAddsRegistersOnlyWhenAskedAndRefusesANonBooleanFlag) {
     const nlohmann::json request{{"command", "state"}, {"board", 0}, {"registers", "yes"}};
     const nlohmann::json reply =
         nlohmann::json::parse(vq9sim::AnswerControlRequest({&board}, request.dump()));
@@ -258,36 +258,61 @@ TEST_F(TracedBoard, StateRequestRefusesARegistersFlagThatIsNotABoolean) {
                      .contains("bridge"));
 }
 
+// A vq9sim daemon serving one board with --trace, stopped at the end; its
+// directory is the library's device directory meanwhile.
+class TracingDaemon {
+  public:
+    TracingDaemon() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vq9drv-test-XXXXXX");
+        dir = ::mkdtemp(tmpl.data());
+        tracePath = dir + "/trace.log";
+        const char* argv[] = {VQ9SIM_PATH, "serve",           "--dir", dir.c_str(),
+                              "--trace",   tracePath.c_str(), nullptr};
+        started = ::posix_spawn(&pid, VQ9SIM_PATH, nullptr, nullptr, const_cast<char**>(argv),
+                                environ) == 0;
+        // Hang guard: ready once the control socket answers.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        nlohmann::json reply;
+        std::string error;
+        while (started && !vq9sim::SendControlRequest(dir, {{"command", "state"}, {"board", 0}},
+                                                      &reply, &error)) {
+            if (std::chrono::steady_clock::now() > deadline) started = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::setenv(vq9platform::kDeviceDirVariable, dir.c_str(), 1);
+    }
+    ~TracingDaemon() {
+        VQ9_CloseBoard(0);
+        ::unsetenv(vq9platform::kDeviceDirVariable);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string dir;
+    std::string tracePath;
+    pid_t pid = -1;
+    bool started = false;
+};
+
 // The daemon's own wiring: --trace streams lines that a reader sees while
 // the daemon runs, and state --registers prints the dump.
 TEST(DaemonObservability, TraceFileAndRegisterDumpOfABoardDrivenThroughTheLibrary) {
-    char tmpl[] = "/tmp/vq9drv-test-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    const std::string tracePath = dir + "/trace.log";
-    const char* argv[] = {VQ9SIM_PATH, "serve",           "--dir", dir.c_str(),
-                          "--trace",   tracePath.c_str(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, VQ9SIM_PATH, nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    nlohmann::json reply;
-    std::string error;
-    while (!vq9sim::SendControlRequest(dir, {{"command", "state"}, {"board", 0}}, &reply, &error)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << error;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::setenv(vq9platform::kDeviceDirVariable, dir.c_str(), 1);
-
+    TracingDaemon daemon;
+    ASSERT_TRUE(daemon.started);
     VQ9_OpenBoard(0, 0, nullptr, 0);
     EXPECT_EQ(VQ9_I2CRead(0, 0x40), 0x80);
-    const std::vector<std::string> lines = ReadLines(tracePath);
+    const std::vector<std::string> lines = ReadLines(daemon.tracePath);
     const auto select = std::find(lines.begin(), lines.end(), "WM 0x0 0x8C 0xA04000D0");
     ASSERT_NE(select, lines.end());
     ASSERT_NE(select + 1, lines.end());
     EXPECT_EQ(select[1], "REQ 0x0 WRITE_MEM ok");
     EXPECT_NE(std::find(select, lines.end(), "WM 0x0 0x8C 0xA10000D0"), lines.end());
 
-    const std::string command = std::string(VQ9SIM_PATH) + " state --registers --dir " + dir + " 0";
+    const std::string command =
+        std::string(VQ9SIM_PATH) + " state --registers --dir " + daemon.dir + " 0";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string text;
@@ -297,13 +322,7 @@ TEST(DaemonObservability, TraceFileAndRegisterDumpOfABoardDrivenThroughTheLibrar
     const nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(state.is_discarded()) << text;
     EXPECT_EQ(state["bridge"]["0x08C"], 0xA18000D0u) << "the last transfer word as it was left";
-    EXPECT_EQ(state["controller_written"].size() > 0, true);
-
-    VQ9_CloseBoard(0);
-    ::unsetenv(vq9platform::kDeviceDirVariable);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(state["controller_written"].empty());
 }
 
 }  // namespace
