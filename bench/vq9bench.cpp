@@ -19,7 +19,12 @@ const uint8_t kSixteenChannels[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 
 struct InitialisedCore {
     vq9sim::Board board;
     SimCore core{board};
-    InitialisedCore() { core.InitBoard(0); }
+    // The model's access record would grow without bound over millions of
+    // iterations and is not what is measured.
+    InitialisedCore() {
+        board.GetTrace().SetEnabled(false);
+        core.InitBoard(0);
+    }
     ~InitialisedCore() { core.ShutdownBoard(); }
 };
 
@@ -50,7 +55,10 @@ BENCHMARK(BM_CoreReadAdc16);
 // board runs its whole start-up.
 struct OpenBoard {
     InProcessDaemon daemon;
-    OpenBoard() { VQ9_OpenBoard(0, 0, nullptr, 0); }
+    OpenBoard() {
+        daemon.Board().GetTrace().SetEnabled(false);
+        VQ9_OpenBoard(0, 0, nullptr, 0);
+    }
     ~OpenBoard() { VQ9_CloseBoard(0); }
 };
 
@@ -79,6 +87,7 @@ BENCHMARK(BM_ExportReadAdc16)->UseRealTime();
 
 void BM_ExportOpenClose(benchmark::State& state) {
     InProcessDaemon daemon;
+    daemon.Board().GetTrace().SetEnabled(false);
     for (auto _ : state) {
         VQ9_OpenBoard(0, 0, nullptr, 0);
         VQ9_CloseBoard(0);
