@@ -1,0 +1,313 @@
+// Interrupts through the simulated driver: the notification thread delivers
+// the board's interrupts to the interrupt function with their status words,
+// the interrupt-source exports write the driver's records, and a board
+// closes cleanly whatever its notification thread is doing.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ace_log_capture.h"
+#include "driver_protocol.h"
+#include "in_process_daemon.h"
+#include "interrupt_sources.h"
+#include "vq9drv.h"
+
+namespace {
+
+constexpr uint32_t h = 0;
+constexpr auto kHangGuard = std::chrono::seconds(20);
+
+using Status = std::array<uint16_t, 4>;
+
+// What the interrupt function saw. `then` runs on the notification thread
+// after each call is recorded.
+struct IsrProbe {
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<Status> statuses;
+    size_t done = 0;
+    std::function<void()> then;
+
+    bool WaitCalls(size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return changed.wait_for(lock, kHangGuard, [&] { return done >= n; });
+    }
+    size_t Calls() {
+        std::lock_guard<std::mutex> lock(m);
+        return done;
+    }
+    Status At(size_t i) {
+        std::lock_guard<std::mutex> lock(m);
+        return statuses.at(i);
+    }
+};
+
+IsrProbe* g_probe = nullptr;
+
+void ProbeIsr() {
+    Status s{};
+    VQ9_InterruptStatus(h, s.data());
+    std::function<void()> then;
+    {
+        std::lock_guard<std::mutex> lock(g_probe->m);
+        g_probe->statuses.push_back(s);
+        then = g_probe->then;
+    }
+    if (then) then();
+    {
+        std::lock_guard<std::mutex> lock(g_probe->m);
+        ++g_probe->done;
+    }
+    g_probe->changed.notify_all();
+}
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class Interrupts : public ::testing::Test {
+  protected:
+    Interrupts() { g_probe = &probe; }
+    ~Interrupts() override { g_probe = nullptr; }
+
+    // Opens the board with the probe as interrupt function and waits until
+    // its thread is waiting for notifications.
+    void OpenWithIsr() {
+        VQ9_OpenBoard(h, 0, ProbeIsr, 1);
+        ASSERT_EQ(VQ9_GetErrors(h), 0u);
+        ASSERT_TRUE(Eventually([&] { return driver.WaitingNotifies() == 1; }));
+    }
+
+    // The counter overflow interrupts once per millisecond from here on.
+    void EnableCounterInterrupt() {
+        StartMillisecondOverflows(h);
+        VQ9_CounterIntSourceSet(h, 0, 1);
+        VQ9_InterruptEnable(h, 1);
+    }
+
+    drvreq::IrqConfig Record(uint32_t index) {
+        return driver.IrqRecord(drvreq::kBoardIrqBase + index);
+    }
+
+    AceLogCapture log;
+    IsrProbe probe;
+    InProcessDaemon daemon;
+    vq9sim::Board& board = daemon.Board();
+    vq9sim::Driver& driver = daemon.Driver();
+};
+
+TEST_F(Interrupts, CounterAndDigitalInterruptsReachTheInterruptFunctionWithTheirStatus) {
+    OpenWithIsr();  // priority 1 starts the thread under the default scheduling
+    const drvreq::IrqConfig bridgeSource = driver.IrqRecord(drvreq::kBridgeIrqId);
+    EXPECT_EQ(bridgeSource.enabled, 1);
+    EXPECT_EQ(bridgeSource.notify, 1);
+    Status before{1, 1, 1, 1};
+    VQ9_InterruptStatus(h, before.data());
+    EXPECT_EQ(before, (Status{0, 0, 0, 0}));
+
+    CaptureRisingEdges(h, 18);
+    VQ9_DIOIntEnableSet(h, 1, 0x0004);
+    probe.then = [] {  // as an application's interrupt function does
+        VQ9_CounterCapFlagsReset(h, 0);
+        VQ9_DIOCapReset(h, 1, 0x0004);
+        VQ9_InterruptEnable(h, 1);
+    };
+    EnableCounterInterrupt();
+
+    AdvanceMs(board, 1);
+    ASSERT_TRUE(probe.WaitCalls(1));
+    EXPECT_EQ(probe.At(0), (Status{0, 0, 0, 0x0400}));
+
+    RisingEdge(board, 18);
+    ASSERT_TRUE(probe.WaitCalls(2));
+    EXPECT_EQ(probe.At(1), (Status{0, 0x0004, 0, 0}));
+
+    AdvanceMs(board, 1);  // enabled again by the interrupt function
+    ASSERT_TRUE(probe.WaitCalls(3));
+    EXPECT_EQ(probe.At(2), (Status{0, 0, 0, 0x0400}));
+    EXPECT_EQ(Record(46).numRecv, 2u);
+    EXPECT_EQ(Record(18).numRecv, 1u);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(Interrupts, BoardWithoutInterruptFunctionRunsNoThread) {
+    VQ9_OpenBoard(h, 0, nullptr, 1);
+    EnableCounterInterrupt();
+    AdvanceMs(board, 2);
+    VQ9_CloseBoard(h);
+    EXPECT_EQ(driver.RequestCount(drvreq::WAIT_NOTIFY), 0u);
+    EXPECT_EQ(driver.RequestCount(drvreq::CANCEL_NOTIFY), 0u);
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+}
+
+TEST_F(Interrupts, ExportsSetTheNotificationOfTheirSourcesInTheDriver) {
+    VQ9_OpenBoard(h, 0, nullptr, 0);
+    VQ9_CounterIntSourceSet(h, 0, 2);
+    VQ9_DIOIntEnableSet(h, 2, 0xFFFF);
+    for (uint32_t i = 0; i < 40; ++i) {
+        const uint8_t on = i >= 32;
+        EXPECT_EQ(Record(i).notify, on) << i;
+        EXPECT_EQ(Record(i).enabled, on) << i;
+    }
+    EXPECT_EQ(Record(40).notify, 2);  // a counter source, not in group 2
+
+    struct Case {
+        uint16_t chan, code;
+        uint32_t overflowIndex;
+        uint8_t overflowNotify;
+        uint32_t indexIndex;
+        uint8_t indexNotify;
+    };
+    const Case cases[] = {
+        {0, 1, 46, 1, 40, 0},
+        {3, 2, 47, 0, 41, 2},
+        {5, 3, 51, 1, 45, 2},
+    };
+    for (const Case& c : cases) {
+        VQ9_CounterIntSourceSet(h, c.chan, c.code);
+        EXPECT_EQ(Record(c.overflowIndex).notify, c.overflowNotify) << c.chan;
+        EXPECT_EQ(Record(c.overflowIndex).enabled, c.overflowNotify != 0) << c.chan;
+        EXPECT_EQ(Record(c.indexIndex).notify, c.indexNotify) << c.chan;
+        EXPECT_EQ(Record(c.indexIndex).enabled, c.indexNotify != 0) << c.chan;
+    }
+    EXPECT_EQ(VQ9_GetErrors(h), 0u);
+}
+
+// The arguments decide whether the driver is updated; the error word stays
+// the application's, with the bit of the call's own operation or of an
+// earlier one.
+TEST_F(Interrupts, InterruptSourceExportsLeaveTheErrorWordToTheApplication) {
+    VQ9_OpenBoard(h, 0, nullptr, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* logText;  // nullptr: nothing logged, the record is written
+    };
+    const Case cases[] = {
+        {"group 3", [] { VQ9_DIOIntEnableSet(h, 3, 0x00FF); },
+         "VQ9_DIOIntEnableSet: group=3, value=0x00FF, ErrCode=0x"},
+        {"channel 6", [] { VQ9_CounterIntSourceSet(h, 6, 1); },
+         "VQ9_CounterIntSourceSet: chan=6, value=0x0001, ErrCode=0x"},
+        {"code 4", [] { VQ9_CounterIntSourceSet(h, 0, 4); },
+         "VQ9_CounterIntSourceSet: chan=0, value=0x0004, ErrCode=0x"},
+        {"valid after another call's error",
+         [] {
+             VQ9_WriteDAC(h, 9, 0);
+             VQ9_DIOIntEnableSet(h, 0, 0x0001);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        log.Clear();
+        const uint64_t writes = driver.RequestCount(drvreq::IRQ_WRITE);
+        c.call();
+        EXPECT_EQ(VQ9_GetErrors(h), ErrIllegalParam) << c.name;
+        if (c.logText) {
+            EXPECT_EQ(log.Matching(c.logText).size(), 1u) << c.name;
+            EXPECT_EQ(driver.RequestCount(drvreq::IRQ_WRITE), writes) << c.name;
+        } else {
+            EXPECT_TRUE(log.Lines().empty()) << c.name;
+            EXPECT_EQ(Record(0).notify, 1) << c.name;
+        }
+    }
+}
+
+TEST_F(Interrupts, CloseWhileTheThreadWaitsDropsANotificationThatArrivesWithTheStop) {
+    OpenWithIsr();
+    EnableCounterInterrupt();
+    // The notification completes the pending wait after the stop is asked
+    // for and before the driver honours the cancellation.
+    std::atomic<bool> raised{false}, delivered{false};
+    driver.SetBeforeRequest([&](uint32_t code) {
+        if (code != drvreq::CANCEL_NOTIFY || raised.exchange(true)) return;
+        AdvanceMs(board, 1);
+        delivered = Eventually([&] { return driver.WaitingNotifies() == 0; });
+    });
+    VQ9_CloseBoard(h);
+    driver.SetBeforeRequest(nullptr);
+
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(probe.Calls(), 0u);
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(Interrupts, InterruptFunctionClosesItsOwnBoard) {
+    OpenWithIsr();
+    uint32_t errorsAfterClose = 0;
+    probe.then = [&errorsAfterClose] {
+        VQ9_CloseBoard(h);
+        errorsAfterClose = VQ9_GetErrors(h);
+    };
+    EnableCounterInterrupt();
+    AdvanceMs(board, 1);
+    ASSERT_TRUE(probe.WaitCalls(1));
+    EXPECT_EQ(errorsAfterClose, ErrIllegalParam);
+    // Both handles close: the board is destroyed although its close ran on
+    // its own notification thread.
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+    AdvanceMs(board, 3);
+    EXPECT_EQ(probe.Calls(), 1u);
+
+    probe.then = nullptr;
+    VQ9_OpenBoard(h, 0, ProbeIsr, 1);
+    EXPECT_EQ(VQ9_GetErrors(h), 0u);
+}
+
+// The interrupt function holds a reference to the board inside an export
+// (blocked in the error callback) when another thread closes the board: the
+// close waits for the notification thread, so the board goes on the closing
+// thread, not in the export on the notification thread.
+TEST_F(Interrupts, CloseWhileTheInterruptFunctionIsInsideAnExport) {
+    OpenWithIsr();
+    static std::atomic<int> stage;  // 1: the callback waits, 2: it has returned
+    static vq9sim::Driver* cancelSeenBy;
+    stage = 0;
+    cancelSeenBy = &driver;
+    VQ9_SetErrCallback(h, [](uint32_t) {
+        stage = 1;
+        Eventually([] { return cancelSeenBy->RequestCount(drvreq::CANCEL_NOTIFY) > 0; });
+        stage = 2;
+    });
+    probe.then = [] { VQ9_WriteDAC(h, 9, 0); };
+    EnableCounterInterrupt();
+    AdvanceMs(board, 1);
+    ASSERT_TRUE(Eventually([] { return stage == 1; }));
+
+    VQ9_CloseBoard(h);
+    EXPECT_EQ(stage, 2);
+    EXPECT_EQ(probe.Calls(), 1u);
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+}
+
+TEST_F(Interrupts, FailedWaitEndsTheThreadForGood) {
+    driver.FailRequests(drvreq::WAIT_NOTIFY, EIO);
+    VQ9_OpenBoard(h, 0, ProbeIsr, 1);
+    ASSERT_TRUE(Eventually([&] {
+        return log.Matching("ClsQ9drv::svc DeviceIoControl-WAIT_NOTIFY, ErrCode=0x5, ").size() == 1;
+    }));
+    driver.FailRequests(drvreq::WAIT_NOTIFY, 0);
+
+    EnableCounterInterrupt();
+    AdvanceMs(board, 3);
+    VQ9_CloseBoard(h);  // finds the thread ended at its first wait
+    EXPECT_EQ(driver.RequestCount(drvreq::WAIT_NOTIFY), 1u);
+    EXPECT_EQ(probe.Calls(), 0u);
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+}
+
+}  // namespace
