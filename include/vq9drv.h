@@ -60,9 +60,17 @@ enum VQ9_ErrorBits {
 };
 
 /* Interrupt function given to VQ9_OpenBoard. It runs on the board's own
- * notification thread after each interrupt notification. It may call any
- * function of this library, typically VQ9_InterruptStatus, a capture-flag
- * reset and VQ9_InterruptEnable(h, 1) to enable the next interrupt. */
+ * notification thread, one call at a time, after each notification: an
+ * interrupt of a source whose interrupt is enabled through
+ * VQ9_DIOIntEnableSet or VQ9_CounterIntSourceSet. The driver disables the
+ * board interrupt (VQ9_InterruptEnable) with each notification, so the
+ * function typically reads VQ9_InterruptStatus, resets the capture flags it
+ * finds and calls VQ9_InterruptEnable(h, 1) for the next one. It may call any
+ * function of this library, VQ9_CloseBoard of its own board included (the
+ * thread then ends when the function returns). It is not called after
+ * VQ9_CloseBoard has begun, and VQ9_CloseBoard from another thread waits
+ * until a call in progress has returned: the function must not wait for a
+ * thread that is closing its board. */
 typedef void(VQ9_CALL* VQ9_IsrFunction)(void);
 
 /* Error callback given to VQ9_SetErrCallback. Called on the thread that
@@ -75,12 +83,18 @@ typedef void(VQ9_CALL* VQ9_ErrorCallback)(uint32_t errorFlags);
 
 /* Opens board `handle` (0 to 15) and initialises it. `address` is not used.
  * `isr`, if not NULL, is run on a notification thread of the given
- * `priority` for each interrupt. Opening an open board changes nothing.
- * A failed open leaves the handle closed: VQ9_GetErrors gives 0x00010000. */
+ * `priority` for each interrupt; the priority is a hint under the system's
+ * default scheduling. A thread that cannot start leaves the board open
+ * without notifications and raises ErrThreadLaunch. Opening an open board
+ * changes nothing. A failed open leaves the handle closed: VQ9_GetErrors
+ * gives 0x00010000. */
 VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t address, VQ9_IsrFunction isr,
                                     int32_t priority);
-/* Closes the board. Calls still running on it in other threads finish first
- * on the board object, which goes away when the last of them returns. */
+/* Closes the board. Its notification thread is ended first (from the
+ * board's interrupt function this returns at once and the thread ends when
+ * the function returns). Calls still running on it in other threads finish
+ * first on the board object, which goes away when the last of them returns.
+ * Boards still open when the library is unloaded are closed then. */
 VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle);
 /* The board's bus address as the driver reports it; 0 if unknown. */
 VQ9_API uint32_t VQ9_CALL VQ9_GetAddress(uint32_t handle);
@@ -154,7 +168,9 @@ VQ9_API void VQ9_CALL VQ9_DIOCapEnableSet(uint32_t handle, uint16_t group, uint1
 VQ9_API void VQ9_CALL VQ9_DIOCapReset(uint32_t handle, uint16_t group, uint16_t mask);
 VQ9_API uint16_t VQ9_CALL VQ9_DIOCapStatus(uint32_t handle, uint16_t group);
 VQ9_API uint16_t VQ9_CALL VQ9_DIOIntEnableGet(uint32_t handle, uint16_t group);
-/* Sets the group's interrupt enables and the driver's notification for them. */
+/* Sets the group's interrupt enables and the driver's notification for them
+ * (channels 0 to 39). Group above 2: ErrIllegalParam, the driver is left as
+ * it was. */
 VQ9_API void VQ9_CALL VQ9_DIOIntEnableSet(uint32_t handle, uint16_t group, uint16_t value);
 /* Mode bit 0 to 5; the result is the bit in place, 1 << (mode + 4), or 0. */
 VQ9_API uint16_t VQ9_CALL VQ9_DIOModeGet(uint32_t handle, uint16_t mode);
@@ -180,19 +196,37 @@ VQ9_API uint16_t VQ9_CALL VQ9_CounterCapStatus(uint32_t handle);
 VQ9_API void VQ9_CALL VQ9_CounterCapFlagsReset(uint32_t handle, uint16_t channel);
 VQ9_API void VQ9_CALL VQ9_CounterSoftIndex(uint32_t handle, uint16_t channel);
 /* Interrupt source code 0 to 3 (bit 0 overflow, bit 1 index), also set as
- * the driver's notification for the channel's two flags. */
+ * the driver's notification for the channel's two flags. Another channel or
+ * code: ErrIllegalParam, the driver is left as it was. */
 VQ9_API void VQ9_CALL VQ9_CounterIntSourceSet(uint32_t handle, uint16_t channel, uint16_t code);
 
-/* ---- Interrupt FIFO buffers: source index 0 to 51 ---- */
+/* ---- Interrupt FIFO buffers ----
+ *
+ * The driver captures each interrupt of a source into a FIFO buffer set
+ * without the interrupt function: source index 0 to 39 is digital channel
+ * 0 to 39, 40 to 51 are the counter flags of the capture status, index =
+ * 36 + flag bit (overflow of channel 0, 3, 1, 4, 2, 5: 46 to 51; index flag
+ * of the same channels: 40 to 45). Each entry is 8 + 4 * count bytes, the
+ * size of the word list given at open; what the driver writes into it is
+ * the driver's (the simulated driver's layout is in the README). The
+ * functions raise no error bit; failed driver requests are logged. One
+ * source index is opened, fetched and closed by one call at a time. */
 
-/* Opens a FIFO buffer set capturing interrupt source `source`: each entry
- * holds the controller registers named by the `count` words of `words`.
- * *fifoCount holds the number of FIFO buffers wanted on entry and receives
- * the number of the set held at the index, or -1. */
+/* Opens a FIFO buffer set for source `source`, unless one is open there:
+ * the driver gets the `count` words of `words` and *fifoCount FIFO buffers
+ * (one entry each), the source's capture is switched on in the driver and
+ * its interrupt on at the board. *fifoCount receives the number of FIFO
+ * buffers of the set held at the index (that of the earlier set if one was
+ * open; the number asked for even when the driver refused the buffers, in
+ * which case the set fetches nothing), or -1 for a source above 51. */
 VQ9_API void VQ9_CALL OpenIrqFifoBuffers(uint32_t handle, uint32_t source, const uint32_t* words,
                                          uint32_t count, int32_t* fifoCount);
+/* Closes the set of `source`: its interrupt off at the board, capture off
+ * in the driver, entries not fetched discarded. Nothing without a set. */
 VQ9_API void VQ9_CALL CloseIrqFifoBuffers(uint32_t handle, uint32_t source);
-/* Moves captured entries, oldest first, into dest; returns the bytes copied. */
+/* Moves captured entries, oldest first, into dest: as many whole entries as
+ * destSize bytes hold. Returns the bytes copied (a multiple of the entry
+ * size), 0 without a set. Entries beyond destSize stay for the next call. */
 VQ9_API uint32_t VQ9_CALL FetchIrqFifoBuffers(uint32_t handle, uint32_t source, void* dest,
                                               uint32_t destSize);
 

@@ -294,6 +294,40 @@ TEST_F(Interrupts, CloseWhileTheInterruptFunctionIsInsideAnExport) {
     EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
 }
 
+TEST_F(Interrupts, FailedRecordAndCancelRequestsAreLoggedAndIgnored) {
+    driver.FailRequests(drvreq::IRQ_READ, EIO);
+    driver.FailRequests(drvreq::IRQ_WRITE, EIO);
+    OpenWithIsr();  // the thread goes on to wait
+    VQ9_CounterIntSourceSet(h, 0, 1);
+    driver.FailRequests(drvreq::IRQ_READ, 0);
+    driver.FailRequests(drvreq::IRQ_WRITE, 0);
+
+    // The first two cancellations fail; the stop goes on until one succeeds.
+    driver.FailRequests(drvreq::CANCEL_NOTIFY, EIO);
+    int cancels = 0;
+    driver.SetBeforeRequest([&](uint32_t code) {
+        if (code == drvreq::CANCEL_NOTIFY && ++cancels == 3) {
+            driver.FailRequests(drvreq::CANCEL_NOTIFY, 0);
+        }
+    });
+    VQ9_CloseBoard(h);
+    driver.SetBeforeRequest(nullptr);
+
+    const std::pair<const char*, size_t> lines[] = {
+        {"ClsQ9drv::svc DeviceIoControl-IRQ_READ", 1},
+        {"ClsQ9drv::svc DeviceIoControl-IRQ_WRITE", 1},
+        {"ClsQ9drv::ReadVQ9IrqConfig DeviceIoControl-IRQ_READ", 2},
+        {"ClsQ9drv::WriteVQ9IrqConfig DeviceIoControl-IRQ_WRITE", 2},
+        {"ClsQ9drv::StopIntrNotifyThrd, initial cancellation", 1},
+        {"ClsQ9drv::StopIntrNotifyThrd, cancellation loop", 1},
+    };
+    for (const auto& [text, count] : lines) {
+        EXPECT_EQ(log.Matching(std::string(text) + ", ErrCode=0x5, ").size(), count) << text;
+    }
+    EXPECT_EQ(log.Lines().size(), 8u);
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+}
+
 TEST_F(Interrupts, FailedWaitEndsTheThreadForGood) {
     driver.FailRequests(drvreq::WAIT_NOTIFY, EIO);
     VQ9_OpenBoard(h, 0, ProbeIsr, 1);
