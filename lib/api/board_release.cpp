@@ -2,11 +2,12 @@
 
 void BoardReleaser::Release(BoardRef& board) {
     if (board.null()) return;
-    board->StopIntrNotifyThrd();  // on the notification thread: asks it to end
-    if (!board->OnNotifyThread()) {
+    if (!ClsQ9drv::OnAnyNotifyThread()) {
+        board->StopIntrNotifyThrd();
         board.reset();
         return;
     }
+    board->RequestNotifyStop();
     std::lock_guard<std::mutex> lock(lock_);
     queue_.push_back(board);
     board.reset();

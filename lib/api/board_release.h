@@ -2,10 +2,12 @@
 // the library's unload). The last reference destroys the board, and the
 // destruction waits for the board's notification thread; so the thread is
 // stopped first, by a thread that may wait for it, and only then is the
-// reference dropped. On the notification thread itself (the interrupt
-// function closing its own board) that cannot be done: the reference goes to
-// a release thread of the library instead, which stops the notification
-// thread once the interrupt function has returned and then drops it.
+// reference dropped. A notification thread must not wait for one: for its
+// own board it would wait for itself, and two interrupt functions closing
+// each other's boards would wait for each other. There the board's thread is
+// only asked to stop, and the reference goes to a release thread of the
+// library, which stops the notification thread once its interrupt function
+// has returned and then drops it.
 //
 // Callers hold no lock of the library when they release: in particular not
 // the board-list mutex, which the interrupt function's exports may be

@@ -71,8 +71,13 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     // after the interrupt function returns; a later call from another
     // thread then waits for it.
     void StopIntrNotifyThrd();
+    // Asks the notification thread to end without waiting for it: the
+    // interrupt function is not called again.
+    void RequestNotifyStop();
     // True on this board's notification thread.
     bool OnNotifyThread() const;
+    // True on the notification thread of any board.
+    static bool OnAnyNotifyThread();
 
     // ---- Interrupt-source records (clsq9drv_irqcfg.cpp) ----
 

@@ -16,6 +16,8 @@ namespace {
 // released nothing.
 constexpr uint32_t kStopWaitMs = 50;
 
+thread_local bool t_notifyThread = false;
+
 }  // namespace
 
 void ClsQ9drv::StartIntrNotifyThrd(int32_t priority) {
@@ -31,6 +33,10 @@ void ClsQ9drv::StartIntrNotifyThrd(int32_t priority) {
     }
 }
 
+bool ClsQ9drv::OnAnyNotifyThread() {
+    return t_notifyThread;
+}
+
 bool ClsQ9drv::OnNotifyThread() const {
     const ACE_thread_t id = notifyThread_.load();
     return id != ACE_OS::NULL_thread && ACE_OS::thr_equal(id, ACE_OS::thr_self());
@@ -38,6 +44,7 @@ bool ClsQ9drv::OnNotifyThread() const {
 
 int ClsQ9drv::svc() {
     notifyThread_ = ACE_OS::thr_self();
+    t_notifyThread = true;
     const int result = RunNotifyLoop();
     // The id goes before the thread does: the system reuses it for later threads.
     notifyThread_ = ACE_OS::NULL_thread;
@@ -94,6 +101,10 @@ void ClsQ9drv::EnableBridgeNotify(vq9platform::DeviceHandle own) {
                                   nullptr)) {
         LogDriverError("ClsQ9drv::svc DeviceIoControl-IRQ_WRITE", vq9platform::LastError());
     }
+}
+
+void ClsQ9drv::RequestNotifyStop() {
+    stopNotify_ = 1;
 }
 
 void ClsQ9drv::StopIntrNotifyThrd() {

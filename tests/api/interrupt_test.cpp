@@ -294,6 +294,38 @@ TEST_F(Interrupts, CloseWhileTheInterruptFunctionIsInsideAnExport) {
     EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
 }
 
+std::atomic<int> g_closersEntered{0};
+
+// Waits until both boards' interrupt functions run, then closes the other board.
+void CloseOtherBoard(uint32_t other) {
+    ++g_closersEntered;
+    Eventually([] { return g_closersEntered == 2; });
+    VQ9_CloseBoard(other);
+}
+
+// Neither close may wait for the other board's notification thread, which
+// is busy closing the first board.
+TEST(InterruptFunctions, CloseEachOthersBoardsAtTheSameTime) {
+    AceLogCapture log;
+    InProcessDaemon daemon(2);
+    g_closersEntered = 0;
+    VQ9_OpenBoard(
+        0, 0, [] { CloseOtherBoard(1); }, 1);
+    VQ9_OpenBoard(
+        1, 0, [] { CloseOtherBoard(0); }, 1);
+    for (uint32_t b = 0; b < 2; ++b) {
+        ASSERT_TRUE(Eventually([&] { return daemon.Driver(b).WaitingNotifies() == 1; }));
+        CaptureRisingEdges(b, 0);
+        VQ9_DIOIntEnableSet(b, 0, 0x0001);
+        VQ9_InterruptEnable(b, 1);
+    }
+    RisingEdge(daemon.Board(0), 0);
+    RisingEdge(daemon.Board(1), 0);
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+    EXPECT_TRUE(daemon.WaitOpenHandles(1, 0));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST_F(Interrupts, FailedRecordAndCancelRequestsAreLoggedAndIgnored) {
     driver.FailRequests(drvreq::IRQ_READ, EIO);
     driver.FailRequests(drvreq::IRQ_WRITE, EIO);
