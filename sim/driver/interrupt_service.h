@@ -28,7 +28,8 @@
 //   +4 u32  board time of the service in microseconds (low 32 bits)
 //   +8 n x u32  for each word of the source buffer, the 16-bit controller
 //           register at the address in the word's low 16 bits, read as a
-//           DEBI read would (a counter's low latch half latches on a read)
+//           DEBI read would (a counter's low latch half latches on a read;
+//           an address the board does not have reads 0, a model error)
 //
 // NotifyRecord bytes 0 to 7: u32 number of the notification since the
 // board's first handle opened, from 1; u32 notifications lost because they
