@@ -43,6 +43,11 @@ done
 
 "$work/hello_pkgconfig"
 "$work/consumer/hello_board"
-"$prefix/bin/vq9sim" state --dir "$work/dev" 0 | tr -d ' \n' | grep -q '"dio_out":\[0,4660,0\]' ||
-  { echo "dio_out not seen in vq9sim state"; exit 1; }
+# What the application did shows in the simulator's state.
+state=$("$prefix/bin/vq9sim" state --dir "$work/dev" 0 | tr -d ' \n')
+grep -q '"dio_out":\[0,4660,0\]' <<<"$state" || { echo "dio_out not seen in vq9sim state"; exit 1; }
+grep -q '"dac":\[0,-100,0,0\]' <<<"$state" || { echo "dac not seen in vq9sim state"; exit 1; }
+eeprom=$(sed -E 's/.*"eeprom":"([0-9a-fA-F]*)".*/\1/' <<<"$state")
+[ "${eeprom:32:2}" = "5a" ] || [ "${eeprom:32:2}" = "5A" ] ||
+  { echo "EEPROM byte 0x10 not seen in vq9sim state"; exit 1; }
 echo "install test: ok"
