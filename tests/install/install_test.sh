@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, builds a small C application
 # against it with pkg-config and with find_package, and runs both against
-# the installed vq9sim.
+# the installed vq9sim, and counts interrupts of a counter running in real
+# time.
 set -euo pipefail
 build=$1
 src=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +28,9 @@ flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs vq9drv)
 cc -std=c99 -Wall -Wextra -Werror "$src/hello_board.c" $flags -Wl,-rpath,"$libdir" \
    -o "$work/hello_pkgconfig"
 
+cc -std=c99 -Wall -Wextra -Werror "$src/count_interrupts.c" $flags -Wl,-rpath,"$libdir" \
+   -o "$work/count_interrupts"
+
 # find_package
 cmake -S "$src/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
       -DHELLO_SOURCE="$src/hello_board.c" -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
@@ -50,4 +54,6 @@ grep -q '"dac":\[0,-100,0,0\]' <<<"$state" || { echo "dac not seen in vq9sim sta
 eeprom=$(sed -E 's/.*"eeprom":"([0-9a-fA-F]*)".*/\1/' <<<"$state")
 [ "${eeprom:32:2}" = "5a" ] || [ "${eeprom:32:2}" = "5A" ] ||
   { echo "EEPROM byte 0x10 not seen in vq9sim state"; exit 1; }
+# Opening the board again starts it afresh, so this runs after the checks.
+"$work/count_interrupts"
 echo "install test: ok"
