@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -358,6 +359,33 @@ TEST_F(Interrupts, FailedRecordAndCancelRequestsAreLoggedAndIgnored) {
     }
     EXPECT_EQ(log.Lines().size(), 8u);
     EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+}
+
+// The board's path disappears between the open of the main handle and the
+// start of the notification thread, so only the thread's own open fails.
+TEST_F(Interrupts, ThreadThatCannotOpenItsOwnHandleEndsAndTheBoardWorksOn) {
+    const std::string path = daemon.Server().BoardPath(0);
+    const std::string away = path + "-away";
+    std::atomic<bool> moved{false};
+    driver.SetBeforeRequest([&](uint32_t) {
+        if (!moved.exchange(true)) ::rename(path.c_str(), away.c_str());
+    });
+    VQ9_OpenBoard(h, 0, ProbeIsr, 1);
+    driver.SetBeforeRequest(nullptr);
+    ASSERT_TRUE(Eventually(
+        [&] { return log.Matching("ClsQ9drv::svc CreateFile, ErrCode=0x2, ").size() == 1; }));
+    ASSERT_EQ(::rename(away.c_str(), path.c_str()), 0);
+
+    EXPECT_EQ(VQ9_GetErrors(h), 0u);
+    EXPECT_EQ(VQ9_GetAddress(h), vq9sim::DefaultServedBoard(nullptr, 0).address);
+    EXPECT_EQ(driver.IrqRecord(drvreq::kBridgeIrqId).notify, 0);
+    EnableCounterInterrupt();
+    AdvanceMs(board, 2);
+    VQ9_CloseBoard(h);  // finds the thread ended at its first wait
+    EXPECT_EQ(driver.RequestCount(drvreq::WAIT_NOTIFY), 0u);
+    EXPECT_EQ(probe.Calls(), 0u);
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
+    EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 TEST_F(Interrupts, FailedWaitEndsTheThreadForGood) {

@@ -204,8 +204,10 @@ TEST_F(IrqFifo, SetsThatTheDriverRefusesStayUntilClosed) {
     uint8_t buf[64];
     EXPECT_EQ(FetchIrqFifoBuffers(h, 5, buf, sizeof buf), 0u);
     EXPECT_EQ(log.Matching("ClsQ9drv::FetchIrqFifoBuffers: ERROR, irqId=37, ").size(), 1u);
+    VQ9_DIOIntEnableSet(h, 0, 0x0020);  // the application's own enable goes with the set
     const uint64_t dmaFrees = Requests(drvreq::CLOSE_DMAB);
     CloseIrqFifoBuffers(h, 5);
+    EXPECT_FALSE(BoardInterruptOn(5));
     EXPECT_EQ(Requests(drvreq::CLOSE_DMAB), dmaFrees + 1);
     EXPECT_EQ(Requests(drvreq::CLOSE_FIFO_BUFFERS), 0u);
 
