@@ -44,6 +44,8 @@ class ServedBoards {
 
     vq9sim::Board& Board(unsigned i = 0) { return *boards_.at(i); }
     vq9sim::Driver& Driver(unsigned i = 0) { return server_->DriverOf(i); }
+    vq9sim::BoardServer& Server() { return *server_; }
+    const std::string& Dir() const { return dir_; }
 
     // Waits (as a hang guard, not a timing check) until board i has `n`
     // handles open; the server notices a closed handle asynchronously.
