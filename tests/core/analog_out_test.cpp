@@ -125,21 +125,8 @@ TEST_F(AnalogOutTest, ChannelsOutOfRangeAreRejected) {
 }
 
 TEST_F(AnalogOutTest, UpdateHoldsTheLockAcrossBothWordsOfASignChange) {
-    struct Spy : CoreProbe {
-        using CoreProbe::CoreProbe;
-        int unlocked = 0;
-        int outerReleases = 0;
-        void WriteMem(uint32_t a, uint32_t d) override {
-            unlocked += !RegsHeldByMe();
-            CoreProbe::WriteMem(a, d);
-        }
-        void UnlockRegs() override {
-            if (RegsDepth() == 1) ++outerReleases;
-            CoreProbe::UnlockRegs();
-        }
-    };
     vq9sim::Board b;
-    Spy spy(b);
+    LockSpy spy(b);
     spy.InitBoard(0);
     spy.outerReleases = 0;
     spy.unlocked = 0;

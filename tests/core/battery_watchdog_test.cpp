@@ -65,20 +65,8 @@ TEST_F(BatteryWatchdogTest, ControlWordIsRebuiltAndWrittenFramed) {
 }
 
 TEST_F(BatteryWatchdogTest, SetOperationsHoldTheLockFromRebuildToWrite) {
-    struct Spy : CoreProbe {
-        using CoreProbe::CoreProbe;
-        int unlocked = 0;
-        void WriteMem(uint32_t a, uint32_t d) override {
-            unlocked += !RegsHeldByMe();
-            CoreProbe::WriteMem(a, d);
-        }
-        void UnlockRegs() override {
-            // A set operation releases its outermost hold only at its end.
-            if (RegsDepth() == 1) ++outerReleases;
-            CoreProbe::UnlockRegs();
-        }
-        int outerReleases = 0;
-    } spy(board);
+    // A set operation releases its outermost hold only at its end.
+    LockSpy spy(board);
     const std::vector<std::function<void()>> ops = {
         [&] { spy.BackupEnableSet(1); }, [&] { spy.ChargeEnableSet(1); },
         [&] { spy.WatchdogEnableSet(1); }, [&] { spy.WatchdogEnableSet(0); },

@@ -42,6 +42,23 @@ class CoreProbe : public SimCore {
     uint16_t WatchdogPeriodStored() const { return watchdogPeriod_; }
 };
 
+// Counts register writes made without the register lock and releases of the
+// outermost hold, to show that an operation runs under one hold.
+class LockSpy : public CoreProbe {
+  public:
+    using CoreProbe::CoreProbe;
+    int unlocked = 0;
+    int outerReleases = 0;
+    void WriteMem(uint32_t a, uint32_t d) override {
+        unlocked += !RegsHeldByMe();
+        CoreProbe::WriteMem(a, d);
+    }
+    void UnlockRegs() override {
+        if (RegsDepth() == 1) ++outerReleases;
+        CoreProbe::UnlockRegs();
+    }
+};
+
 using CtrlWrite = std::pair<uint16_t, uint16_t>;  // controller address, value
 using SerialWord = std::pair<vq9sim::SerialTarget, uint32_t>;
 
