@@ -87,8 +87,14 @@ void VQ9IntrFifoBufSet::BoardInterruptSet(bool on) {
     board_->UnlockRegs();
 }
 
+// A request carries a slot descriptor and room for an entry per slot, over
+// five times the destination's size for small entries: a destination of a
+// few megabytes already holds more slots than one request can carry. The
+// fetch then asks for as many as fit, and the caller fetches the rest later.
 uint32_t VQ9IntrFifoBufSet::FetchIrqFifoBuffers(void* dest, uint32_t size) {
-    const uint32_t slots = size / entrySize_;
+    const uint32_t slotsThatFit = (vq9platform::kMaxRequestBytes - drvreq::FetchHeaderBytes(0)) /
+                                  (sizeof(drvreq::FifoSlotDescriptor) + entrySize_);
+    const uint32_t slots = std::min(size / entrySize_, slotsThatFit);
     const uint32_t header = drvreq::FetchHeaderBytes(slots);
     const uint32_t total = header + slots * entrySize_;
     const uint32_t irqId = irqIndex_ + drvreq::kBoardIrqBase;

@@ -60,6 +60,10 @@ DeviceHandle OpenDevice(const std::string& path);
 bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
                  uint32_t outSize, uint32_t* returned);
 
+// The most bytes one request carries each way: its input (with the bytes of
+// a DMA write) and its output. SendRequest refuses a larger one with EINVAL.
+constexpr uint32_t kMaxRequestBytes = 1u << 24;
+
 // Closes a device handle. Returns false for an invalid handle.
 bool CloseDevice(DeviceHandle device);
 

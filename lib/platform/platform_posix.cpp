@@ -68,7 +68,10 @@ bool Exchange(Device& dev, uint32_t code, const void* in, uint32_t inSize, void*
             payloadSize = rec.count;
         }
     }
-    if (inSize > wire::kMaxPayload) return Fail(EINVAL);
+    // The daemon drops a connection that sends a larger frame.
+    if (uint64_t{inSize} + payloadSize > wire::kMaxPayload || outCapacity > wire::kMaxPayload) {
+        return Fail(EINVAL);
+    }
 
     // A transport failure leaves the frames out of step: the handle is done.
     auto lost = [&dev](int error) {

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include "platform.h"
+
 namespace vq9platform::wire {
 
 struct OpenReply {
@@ -39,7 +41,7 @@ struct ReplyHeader {
 };
 
 // Neither side accepts a frame larger than this.
-constexpr uint32_t kMaxPayload = 1u << 24;
+constexpr uint32_t kMaxPayload = kMaxRequestBytes;
 
 }  // namespace vq9platform::wire
 

@@ -175,6 +175,17 @@ TEST_F(IrqFifo, OverfullFifoIsFetchedCompletelyAcrossCalls) {
     EXPECT_EQ(Sequences(Fetch(3, 0, 3)), (std::vector<uint32_t>{7}));  // 5 and 6 were dropped
 }
 
+// A destination of megabytes has room for more slots than one request
+// carries: the fetch asks for as many as fit instead of failing.
+TEST_F(IrqFifo, LargeDestinationGetsTheEntries) {
+    CaptureRisingEdges(h, 3);
+    ASSERT_EQ(Open(3, {}, 4), 4);  // 8-byte entries
+    VQ9_InterruptEnable(h, 1);
+    for (int i = 0; i < 3; ++i) RisingEdge(board, 3);
+    EXPECT_EQ(Sequences(Fetch(3, 0, 1u << 19)), (std::vector<uint32_t>{1, 2, 3}));  // 4 MB
+    EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST_F(IrqFifo, IndexOutOfRangeOrWithoutASetChangesNothing) {
     EXPECT_EQ(Open(52, {1, 2}, 4), -1);
     uint8_t buf[64];
