@@ -19,6 +19,7 @@
 #include "driver_protocol.h"
 #include "in_process_daemon.h"
 #include "interrupt_sources.h"
+#include "platform.h"
 #include "vq9drv.h"
 
 namespace {
@@ -186,6 +187,33 @@ TEST_F(Interrupts, ExportsSetTheNotificationOfTheirSourcesInTheDriver) {
         EXPECT_EQ(Record(c.indexIndex).enabled, c.indexNotify != 0) << c.chan;
     }
     EXPECT_EQ(VQ9_GetErrors(h), 0u);
+}
+
+// A record change sets only the bytes it is about and keeps the others; a
+// third enable byte that another user of the driver set keeps the source
+// enabled when its notification goes off.
+TEST_F(Interrupts, RecordChangesKeepTheBytesTheyDoNotOwn) {
+    VQ9_OpenBoard(h, 0, nullptr, 0);
+    drvreq::IrqRecord other{};
+    other.irqId = drvreq::kBoardIrqBase + 5;
+    other.config.enable2 = 1;
+    other.config.byte16 = 0x5A;
+    other.config.reserved17[0] = 0x11;
+    other.config.reserved39[8] = 0x22;
+    const vq9platform::DeviceHandle second = vq9platform::OpenDevice(daemon.Server().BoardPath(0));
+    ASSERT_TRUE(vq9platform::SendRequest(second, drvreq::IRQ_WRITE, &other, sizeof other, nullptr,
+                                         0, nullptr));
+    vq9platform::CloseDevice(second);
+
+    VQ9_DIOIntEnableSet(h, 0, 0x0020);
+    VQ9_DIOIntEnableSet(h, 0, 0x0000);
+    const drvreq::IrqConfig r = Record(5);
+    EXPECT_EQ(r.notify, 0);
+    EXPECT_EQ(r.enabled, 1);
+    EXPECT_EQ(r.enable2, 1);
+    EXPECT_EQ(r.byte16, 0x5A);
+    EXPECT_EQ(r.reserved17[0], 0x11);
+    EXPECT_EQ(r.reserved39[8], 0x22);
 }
 
 // The arguments decide whether the driver is updated; the error word stays
