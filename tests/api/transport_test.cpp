@@ -162,8 +162,13 @@ TEST_F(Requests, RejectedRequestsReportTheDriversErrorAndKeepTheHandleUsable) {
         EXPECT_FALSE(Send(c.code, drvreq::ReadMemIn{c.address}, &value)) << std::hex << c.code;
         EXPECT_EQ(pf::LastError(), c.error) << std::hex << c.code;
     }
-    daemon.Driver().FailRequests(drvreq::GET_ADDRESS, EIO);
+    // A frame larger than the daemon takes is refused before it is sent.
     drvreq::GetAddressOut address{7};
+    EXPECT_FALSE(pf::SendRequest(device, drvreq::GET_ADDRESS, nullptr, 0, &address,
+                                 pf::kMaxRequestBytes + 1, nullptr));
+    EXPECT_EQ(pf::LastError(), static_cast<uint32_t>(EINVAL));
+
+    daemon.Driver().FailRequests(drvreq::GET_ADDRESS, EIO);
     uint32_t returned = 5;
     EXPECT_FALSE(pf::SendRequest(device, drvreq::GET_ADDRESS, nullptr, 0, &address, sizeof address,
                                  &returned));
