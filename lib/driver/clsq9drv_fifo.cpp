@@ -1,6 +1,7 @@
 // The board's interrupt FIFO buffer sets, one per source index at most, and
 // the two driver requests that obtain and free a run of FIFO buffers.
 #include <errno.h>
+#include <stdint.h>
 
 #include <boost/format.hpp>
 #include <new>
@@ -14,6 +15,13 @@ int32_t ClsQ9drv::OpenIrqFifoBuffers(uint32_t index, const uint32_t* words, uint
     if (index >= drvreq::kBoardIrqSources) return -1;
     ACE_Guard<ACE_Thread_Mutex> guard(fifoMutexes_[index]);
     if (fifoBufSets_[index]) return fifoBufSets_[index]->NumFifoBufs();
+    // An entry is 8 + 4 * count bytes in a 32-bit size: a longer list would
+    // wrap it to a few bytes. Such a set can no more be held than one whose
+    // memory is not there.
+    if (count > (UINT32_MAX - 8) / 4) {
+        errno = ENOMEM;
+        return -1;
+    }
     VQ9IntrFifoBufSet* set =
         new (std::nothrow) VQ9IntrFifoBufSet(this, index, words, count, numFifoBufs);
     if (!set) {

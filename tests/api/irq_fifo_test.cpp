@@ -186,6 +186,15 @@ TEST_F(IrqFifo, LargeDestinationGetsTheEntries) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
+TEST_F(IrqFifo, ListTooLongForAnEntrySizeIsRefused) {
+    const uint32_t words[1] = {ctrl::STATUS};  // never read: the count is refused first
+    int32_t fifos = 4;
+    OpenIrqFifoBuffers(h, 3, words, 0x3FFFFFFE, &fifos);  // 8 + 4 * count wraps to 0
+    EXPECT_EQ(fifos, -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(Open(3, {}, 2), 2);  // nothing was stored at the index
+}
+
 TEST_F(IrqFifo, IndexOutOfRangeOrWithoutASetChangesNothing) {
     EXPECT_EQ(Open(52, {1, 2}, 4), -1);
     uint8_t buf[64];
