@@ -47,13 +47,28 @@ done
 
 "$work/hello_pkgconfig"
 "$work/consumer/hello_board"
-# What the application did shows in the simulator's state.
+# What the application did shows in the simulator's state while it holds
+# the board open (closing the board switches battery and watchdog off).
+coproc HELLO { "$work/hello_pkgconfig" hold; }
+hello_pid=$HELLO_PID  # bash drops HELLO_PID once the coprocess has ended
+read -r line <&"${HELLO[0]}"
+[ "$line" = ready ] || { echo "hello_board: $line"; exit 1; }
 state=$("$prefix/bin/vq9sim" state --dir "$work/dev" 0 | tr -d ' \n')
-grep -q '"dio_out":\[0,4660,0\]' <<<"$state" || { echo "dio_out not seen in vq9sim state"; exit 1; }
-grep -q '"dac":\[0,-100,0,0\]' <<<"$state" || { echo "dac not seen in vq9sim state"; exit 1; }
+exec {HELLO[1]}>&-
+wait "$hello_pid"
+expect_state() {
+  grep -qF -- "$1" <<<"$state" || { echo "not seen in vq9sim state: $1"; exit 1; }
+}
+expect_state '"dac":[0,-100,0,0]'
+expect_state '"dio_out":[0,4660,0]'
+expect_state '"trim":[128,128,128,128,128,128,128,51,'
+expect_state '"battery":{"backup":true,"charging":true}'
+expect_state '"watchdog":{"enabled":true,"period":3,'
+expect_state '"preload":305419896'
 eeprom=$(sed -E 's/.*"eeprom":"([0-9a-fA-F]*)".*/\1/' <<<"$state")
 [ "${eeprom:32:2}" = "5a" ] || [ "${eeprom:32:2}" = "5A" ] ||
   { echo "EEPROM byte 0x10 not seen in vq9sim state"; exit 1; }
+
 # Opening the board again starts it afresh, so this runs after the checks.
 "$work/count_interrupts"
 echo "install test: ok"
