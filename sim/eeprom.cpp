@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "serial_words.h"
+
 namespace vq9sim {
 
 namespace {
@@ -10,13 +12,12 @@ namespace {
 // Mid-scale for every trim value that start-up loads, erased elsewhere.
 constexpr uint8_t kErased = 0xFF;
 constexpr uint8_t kMidScale = 0x80;
-constexpr uint8_t kTrimBytes[] = {0x40, 0x41, 0x42, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63};
 
 }  // namespace
 
 Eeprom::Eeprom() {
     bytes_.fill(kErased);
-    for (uint8_t a : kTrimBytes) bytes_[a] = kMidScale;
+    for (uint8_t a : serial::TRIM_EEPROM) bytes_[a] = kMidScale;
 }
 
 bool Eeprom::Address(uint8_t addressByte) {

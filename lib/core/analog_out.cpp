@@ -5,6 +5,7 @@
 #include "bridge_regs.h"
 #include "clsboardcore.h"
 #include "controller_regs.h"
+#include "serial_words.h"
 
 using namespace bridge;
 
@@ -12,16 +13,11 @@ namespace {
 
 constexpr uint16_t kLastDac = 3;
 constexpr uint8_t kLastTrim = 11;
-constexpr uint8_t kLoadedTrims = 11;  // channel 11 has no EEPROM value
-constexpr uint32_t kMaxMagnitude = 8191;
+constexpr uint32_t kMaxMagnitude = serial::DAC_MAGNITUDE;
 
-constexpr uint32_t kDacWord = 0x0F004000;  // | output (bit 15) | 13-bit magnitude
-
-// Trim channel t: its address on the serial bus and its EEPROM byte.
+// Trim channel t's address on the serial bus.
 constexpr uint8_t kTrimAddress[12] = {0x0A, 0x09, 0x08, 0x03, 0x02, 0x07,
                                       0x06, 0x01, 0x00, 0x05, 0x04, 0x00};
-constexpr uint8_t kTrimEeprom[kLoadedTrims] = {0x40, 0x41, 0x42, 0x50, 0x51, 0x52,
-                                               0x53, 0x60, 0x61, 0x62, 0x63};
 
 }  // namespace
 
@@ -46,7 +42,7 @@ void ClsBoardCore::SetDAC(uint16_t channel, int16_t value) {
     }
     if (m > kMaxMagnitude) m = kMaxMagnitude;
     Route((channel & 2) ? TSL2_ROUTE_DAC23 : TSL2_ROUTE_DAC01);
-    SendDAC(kDacWord | ((channel & 1u) << 15) | m);
+    SendDAC(serial::DAC_COMMAND | ((channel & 1u) << serial::DAC_OUTPUT_SHIFT) | m);
 }
 
 void ClsBoardCore::WriteTrimDAC(uint8_t channel, uint8_t value) {
@@ -54,7 +50,7 @@ void ClsBoardCore::WriteTrimDAC(uint8_t channel, uint8_t value) {
     RegsGuard lock(*this);
     trimValues_[channel] = value;
     Route(TSL2_ROUTE_TRIM);
-    SendDAC((uint32_t{kTrimAddress[channel]} << 8) | value);
+    SendDAC((uint32_t{kTrimAddress[channel]} << serial::TRIM_ADDRESS_SHIFT) | value);
 }
 
 // The polarity word travels with every transfer, trim DACs included. A wait
@@ -84,5 +80,6 @@ void ClsBoardCore::Route(const uint32_t (&entries)[4]) {
 }
 
 void ClsBoardCore::LoadTrimDACs() {
-    for (uint8_t t = 0; t < kLoadedTrims; ++t) WriteTrimDAC(t, I2CRead(kTrimEeprom[t]));
+    for (uint8_t t = 0; t < serial::LOADED_TRIMS; ++t)
+        WriteTrimDAC(t, I2CRead(serial::TRIM_EEPROM[t]));
 }
