@@ -9,6 +9,8 @@
 
 #include <boost/format.hpp>
 #include <cerrno>
+#include <exception>
+#include <memory>
 #include <new>
 
 #include "board_release.h"
@@ -61,21 +63,49 @@ BoardRef FindBoard(uint32_t handle, uint32_t line, Slot* slot) {
     return BoardTable[handle];
 }
 
+// An exception that reached a C caller would end its process. The export
+// gives its operation up instead and logs why; the logging itself may fail
+// for the same reason (no memory), and then the line is lost.
+void LogExportException(uint32_t line, const char* what) noexcept {
+    try {
+        LogDriverError((boost::format("vq9drv: export failed, line=%u: %s") % line % what).str(),
+                       0);
+    } catch (...) {
+    }
+}
+
+template <typename Body>
+void CatchAtExport(uint32_t line, Body body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        LogExportException(line, e.what());
+    } catch (...) {
+        LogExportException(line, "unknown exception");
+    }
+}
+
 // The export frame: runs `op` on the board of `handle`, or returns
-// `noBoard` when there is none or the table cannot be locked.
+// `noBoard` when there is none, the table cannot be locked or the
+// operation fails with an exception.
 template <typename Result, typename Op>
-Result OnBoard(uint32_t handle, uint32_t line, Result noBoard, Op op) {
-    Slot slot;
-    BoardRef board = FindBoard(handle, line, &slot);
-    if (slot != Slot::Board) return noBoard;
-    return op(*board);
+Result OnBoard(uint32_t handle, uint32_t line, Result noBoard, Op op) noexcept {
+    Result result = noBoard;
+    CatchAtExport(line, [&] {
+        Slot slot;
+        BoardRef board = FindBoard(handle, line, &slot);
+        if (slot == Slot::Board) result = op(*board);
+    });
+    return result;
 }
 
 template <typename Op>
-void OnBoard(uint32_t handle, uint32_t line, Op op) {
-    Slot slot;
-    BoardRef board = FindBoard(handle, line, &slot);
-    if (slot == Slot::Board) op(*board);
+void OnBoard(uint32_t handle, uint32_t line, Op op) noexcept {
+    CatchAtExport(line, [&] {
+        Slot slot;
+        BoardRef board = FindBoard(handle, line, &slot);
+        if (slot == Slot::Board) op(*board);
+    });
 }
 
 bool TableEmpty() {
@@ -119,59 +149,74 @@ extern "C" {
 
 // ---- Board, status and register access ----
 
+// Any failure to make the board object, an exception from its constructor as
+// much as no memory for it, is the allocation failure: the device is closed
+// again and the slot stays empty.
 VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t /*address*/, VQ9_IsrFunction isr,
                                     int32_t priority) {
     if (handle >= kBoardSlots) return;
-    ListGuard guard(BoardListMutex);
-    if (!guard.locked()) {
-        LogLockFailure(__LINE__);
-        return;
-    }
-    if (Unloading || !BoardTable[handle].null()) return;
-
-    DeviceList* list = DeviceList::Instance();
-    if (list && list->Count() == 0) list->EnumerateDevices(drvreq::kInterfaceClass);
-    const uint32_t count = list ? list->Count() : 0;
-    if (handle >= count) {
-        const uint32_t error = vq9platform::LastError();
-        LogDriverError((boost::format("VQ9_OpenBoard: Invalid Board Handle=0x%0X, Max Hnd=0x%0X") %
-                        handle % (count - 1u))
-                           .str(),
-                       error);
-        return;
-    }
-
-    const DeviceEntry& entry = list->Entry(handle);
-    const vq9platform::DeviceHandle device = vq9platform::OpenDevice(entry.path);
-    if (device == vq9platform::kInvalidDevice) {
-        LogDriverError("VQ9_OpenBoard: CreateFile", vq9platform::LastError());
-        return;
-    }
-    ClsQ9drv* board = new (std::nothrow) ClsQ9drv(device, entry, isr, priority);
-    if (!board) {
-        // The object would have owned the handle; without it nothing else will close it.
-        vq9platform::CloseDevice(device);
-        errno = ENOMEM;
-        LogDriverError("VQ9_OpenBoard: ClsQ9drv alloc failure", 0);
-        return;
-    }
-    BoardTable[handle].reset(board);
-}
-
-VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle) {
-    BoardRef closing;
-    {
+    CatchAtExport(__LINE__, [&] {
+        // Declared before the guard, so that a board that fails to get into
+        // its slot is destroyed after the board-list mutex is released.
+        std::unique_ptr<ClsQ9drv> board;
         ListGuard guard(BoardListMutex);
         if (!guard.locked()) {
             LogLockFailure(__LINE__);
             return;
         }
-        if (handle >= kBoardSlots || Unloading || BoardTable[handle].null()) return;
-        closing = BoardTable[handle];
-        BoardTable[handle].reset();
-        if (TableEmpty()) DeviceList::Destroy();
-    }
-    Releaser.Release(closing);
+        if (Unloading || !BoardTable[handle].null()) return;
+
+        DeviceList* list = DeviceList::Instance();
+        if (list && list->Count() == 0) list->EnumerateDevices(drvreq::kInterfaceClass);
+        const uint32_t count = list ? list->Count() : 0;
+        if (handle >= count) {
+            const uint32_t error = vq9platform::LastError();
+            LogDriverError(
+                (boost::format("VQ9_OpenBoard: Invalid Board Handle=0x%0X, Max Hnd=0x%0X") %
+                 handle % (count - 1u))
+                    .str(),
+                error);
+            return;
+        }
+
+        const DeviceEntry& entry = list->Entry(handle);
+        const vq9platform::DeviceHandle device = vq9platform::OpenDevice(entry.path);
+        if (device == vq9platform::kInvalidDevice) {
+            LogDriverError("VQ9_OpenBoard: CreateFile", vq9platform::LastError());
+            return;
+        }
+        try {
+            board.reset(new (std::nothrow) ClsQ9drv(device, entry, isr, priority));
+        } catch (...) {
+        }
+        if (!board) {
+            // The object would have owned the handle; without it nothing else will close it.
+            vq9platform::CloseDevice(device);
+            errno = ENOMEM;
+            LogDriverError("VQ9_OpenBoard: ClsQ9drv alloc failure", 0);
+            return;
+        }
+        BoardTable[handle].reset(board.get());
+        board.release();
+    });
+}
+
+VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle) {
+    CatchAtExport(__LINE__, [handle] {
+        BoardRef closing;
+        {
+            ListGuard guard(BoardListMutex);
+            if (!guard.locked()) {
+                LogLockFailure(__LINE__);
+                return;
+            }
+            if (handle >= kBoardSlots || Unloading || BoardTable[handle].null()) return;
+            closing = BoardTable[handle];
+            BoardTable[handle].reset();
+            if (TableEmpty()) DeviceList::Destroy();
+        }
+        Releaser.Release(closing);
+    });
 }
 
 VQ9_API uint32_t VQ9_CALL VQ9_GetAddress(uint32_t handle) {
@@ -179,17 +224,22 @@ VQ9_API uint32_t VQ9_CALL VQ9_GetAddress(uint32_t handle) {
 }
 
 VQ9_API uint32_t VQ9_CALL VQ9_GetErrors(uint32_t handle) {
-    Slot slot;
-    BoardRef board = FindBoard(handle, __LINE__, &slot);
-    switch (slot) {
-        case Slot::Board:
-            return board->GetErrors();
-        case Slot::Empty:
-            return ErrIllegalParam;
-        case Slot::LockFailed:
-            break;
-    }
-    return 0;
+    uint32_t errors = 0;
+    CatchAtExport(__LINE__, [handle, &errors] {
+        Slot slot;
+        BoardRef board = FindBoard(handle, __LINE__, &slot);
+        switch (slot) {
+            case Slot::Board:
+                errors = board->GetErrors();
+                break;
+            case Slot::Empty:
+                errors = ErrIllegalParam;
+                break;
+            case Slot::LockFailed:
+                break;
+        }
+    });
+    return errors;
 }
 
 VQ9_API void VQ9_CALL VQ9_SetErrCallback(uint32_t handle, VQ9_ErrorCallback callback) {

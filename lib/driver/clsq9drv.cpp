@@ -42,9 +42,14 @@ ClsQ9drv::ClsQ9drv(vq9platform::DeviceHandle device, const DeviceEntry& entry, I
 }
 
 ClsQ9drv::~ClsQ9drv() {
-    StopIntrNotifyThrd();
-    DeleteFifoBufSets();
-    ShutdownBoard();
+    // Nothing may leave a destructor; the logging of a failed step can
+    // itself run out of memory. The device is closed whatever happened.
+    try {
+        StopIntrNotifyThrd();
+        DeleteFifoBufSets();
+        ShutdownBoard();
+    } catch (...) {
+    }
     if (device_ != vq9platform::kInvalidDevice) {
         vq9platform::CloseDevice(device_);
         device_ = vq9platform::kInvalidDevice;

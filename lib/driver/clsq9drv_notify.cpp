@@ -45,7 +45,13 @@ bool ClsQ9drv::OnNotifyThread() const {
 int ClsQ9drv::svc() {
     notifyThread_ = ACE_OS::thr_self();
     t_notifyThread = true;
-    const int result = RunNotifyLoop();
+    int result = -1;
+    try {
+        result = RunNotifyLoop();
+    } catch (...) {
+        // Only the logging of a failed request can throw (no memory); the
+        // thread ends as after the failure itself.
+    }
     // The id goes before the thread does: the system reuses it for later threads.
     notifyThread_ = ACE_OS::NULL_thread;
     // From the mark on, a waiting stop goes on to reap the thread.

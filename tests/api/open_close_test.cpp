@@ -35,6 +35,24 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 
 namespace {
 
+// Allocations of this thread that still succeed before one throws
+// std::bad_alloc; -1: none throws.
+thread_local long t_allocationsBeforeFailure = -1;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (t_allocationsBeforeFailure == 0) {
+        t_allocationsBeforeFailure = -1;
+        throw std::bad_alloc();
+    }
+    if (t_allocationsBeforeFailure > 0) --t_allocationsBeforeFailure;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+namespace {
+
 namespace pf = vq9platform;
 
 class OpenClose : public ::testing::Test {
@@ -183,6 +201,58 @@ TEST_F(OpenClose, BoardObjectThatCannotBeAllocatedLeavesTheDeviceClosed) {
 
     VQ9_OpenBoard(0, 0, nullptr, 0);  // the board is free for the next open
     EXPECT_EQ(VQ9_GetErrors(0), 0u);
+}
+
+void NoInterrupt() {}
+
+// Each allocation of the open fails in turn, wherever it is: in the board
+// list, the board object's constructor, the start-up or the notification
+// thread's start. No exception reaches the caller, and a board that did not
+// get into its slot has its device closed again.
+TEST_F(OpenClose, OpenWithAnyAllocationFailingThrowsNothingAndLeavesNoDeviceOpen) {
+    InProcessDaemon daemon;
+    int emptySlots = 0;
+    for (long k = 0;; ++k) {
+        ASSERT_LT(k, 100000) << "the open never completed without a failed allocation";
+        t_allocationsBeforeFailure = k;
+        VQ9_OpenBoard(0, 0, NoInterrupt, 0);
+        const bool failed = t_allocationsBeforeFailure == -1;
+        t_allocationsBeforeFailure = -1;
+        if (!failed) {
+            EXPECT_EQ(VQ9_GetErrors(0), 0u);
+            VQ9_CloseBoard(0);
+            break;
+        }
+        if (VQ9_GetErrors(0) == ErrIllegalParam) ++emptySlots;
+        VQ9_CloseBoard(0);  // a board that opened all the same (a log line lost)
+        ASSERT_TRUE(daemon.WaitOpenHandles(0, 0)) << "allocation " << k;
+    }
+    EXPECT_GT(emptySlots, 0);
+    EXPECT_FALSE(DriverErrors("VQ9_OpenBoard: ClsQ9drv alloc failure").empty());
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    EXPECT_EQ(VQ9_GetErrors(0), 0u);
+}
+
+TEST_F(OpenClose, ExportWhoseOperationThrowsLogsAndReturnsItsResultWithoutABoard) {
+    InProcessDaemon daemon;
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    const uint32_t words[] = {0x82};
+    int32_t fifoCount = 4;
+    OpenIrqFifoBuffers(0, 46, words, 1, &fifoCount);
+    ASSERT_EQ(fifoCount, 4);
+
+    uint8_t dest[64];
+    t_allocationsBeforeFailure = 0;  // the fetch's request buffer
+    EXPECT_EQ(FetchIrqFifoBuffers(0, 46, dest, sizeof dest), 0u);
+    EXPECT_EQ(t_allocationsBeforeFailure, -1);
+    t_allocationsBeforeFailure = -1;
+    const auto lines = log.Matching("vq9drv: export failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("bad_alloc"), std::string::npos) << lines[0];
+
+    EXPECT_EQ(FetchIrqFifoBuffers(0, 46, dest, sizeof dest), 0u);  // nothing captured yet
+    EXPECT_EQ(VQ9_GetErrors(0), 0u);
+    EXPECT_EQ(log.Matching("vq9drv: export failed").size(), 1u);
 }
 
 TEST_F(OpenClose, BoardListIsRefreshedOnlyAfterTheLastBoardCloses) {
