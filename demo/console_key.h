@@ -5,11 +5,23 @@
 #define VQ9_DEMO_CONSOLE_KEY_H
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h.
 #include <conio.h>
 
 class ConsoleKey {
   public:
-    bool Hit() { return _kbhit() != 0; }
+    bool Hit() const {
+        // Only a console has keys to wait for: the keyboard-hit test would
+        // report none for ever on a pipe, a file or the null device.
+        const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        DWORD mode = 0;
+        if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return true;
+        return _kbhit() != 0;
+    }
 };
 
 #else

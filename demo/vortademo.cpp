@@ -1,7 +1,6 @@
 // VortaDemo: loads the board library at run time, opens board 0 and either
 // reports its error bits or measures a frequency for ten seconds with two
 // counters and a counter interrupt.
-#include <ace/DLL.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_errno.h>
 #include <ace/OS_NS_stdio.h>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "api_library.h"
 #include "console_key.h"
 #include "vq9drv.h"
 
@@ -26,13 +26,6 @@
 
 namespace {
 
-#if defined(_WIN32)
-const ACE_TCHAR kLibraryName[] = ACE_TEXT("vq9drv.DLL");
-#else
-const ACE_TCHAR kLibraryName[] = ACE_TEXT(VQ9_LIBRARY_FILE);
-#endif
-
-ACE_DLL* g_library = nullptr;
 uint16_t g_frequencyEvents = 0;
 
 // The 48 entry points, typed after the exports they are bound to.
@@ -158,7 +151,7 @@ const char* g_missingName = nullptr;
 
 int BindApiEntries() {
     for (const Entry& e : kEntries) {
-        void* p = g_library->symbol(ACE_TEXT_CHAR_TO_TCHAR(e.name));
+        void* p = apilib::Entry(e.name);
         if (!p) {
             g_missingName = e.name;
             return -1;
@@ -169,15 +162,9 @@ int BindApiEntries() {
 }
 
 int LoadApiLibrary() {
-    g_library = new ACE_DLL;
-    if (g_library->open(kLibraryName, RTLD_NOW | RTLD_LOCAL) != 0) {
-        delete g_library;
-        g_library = nullptr;
-        return 1;
-    }
+    if (!apilib::Load()) return 1;
     if (BindApiEntries() != 0) {
-        delete g_library;
-        g_library = nullptr;
+        apilib::Free();
         return 2;
     }
     return 0;
@@ -258,11 +245,12 @@ int ACE_TMAIN(int, ACE_TCHAR*[]) {
         case 0:
             break;
         case 1:
-            DEMO_LOG((LM_DEBUG, ACE_TEXT("DEBUG %t %ICan't load the library %s\n"), kLibraryName));
+            DEMO_LOG(
+                (LM_DEBUG, ACE_TEXT("DEBUG %t %ICan't load the library %C\n"), apilib::kFileName));
             return 1;
         default:
-            DEMO_LOG((LM_DEBUG, ACE_TEXT("DEBUG %t %IThe library %s has no entry %C\n"),
-                      kLibraryName, g_missingName));
+            DEMO_LOG((LM_DEBUG, ACE_TEXT("DEBUG %t %IThe library %C has no entry %C\n"),
+                      apilib::kFileName, g_missingName));
             return 2;
     }
 
@@ -279,10 +267,6 @@ int ACE_TMAIN(int, ACE_TCHAR*[]) {
         pVQ9_CloseBoard(0);
     }
 
-    if (g_library) {
-        g_library->close();
-        delete g_library;
-        g_library = nullptr;
-    }
+    apilib::Free();
     return 0;
 }

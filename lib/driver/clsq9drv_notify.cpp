@@ -123,7 +123,7 @@ void ClsQ9drv::StopIntrNotifyThrd() {
         LogDriverError("ClsQ9drv::StopIntrNotifyThrd, initial cancellation",
                        vq9platform::LastError());
     }
-    const auto thread = static_cast<vq9platform::ThreadHandle>(thread_);
+    const vq9platform::ThreadHandle thread = vq9platform::ToThreadHandle(thread_);
     while (vq9platform::WaitForThread(thread, kStopWaitMs) == vq9platform::WaitResult::TimedOut) {
         if (!DeviceRequest(drvreq::CANCEL_NOTIFY, &cancel, sizeof cancel, nullptr, 0)) {
             LogDriverError("ClsQ9drv::StopIntrNotifyThrd, cancellation loop",

@@ -1,16 +1,19 @@
 // The operating-system seam of the library. Everything the library needs
 // from the system is declared here once; one source per system implements
-// it (platform_posix.cpp). Nothing above this layer includes a system header.
+// it (platform_posix.cpp, platform_win32.cpp), chosen when the library is
+// built. Nothing above this layer includes a system header.
 //
 // Error reporting: every operation that can fail returns a failure value and
 // leaves the system's own error code in the calling thread's last error
-// (LastError). On POSIX systems that is an errno value.
+// (LastError). On POSIX systems that is an errno value, on Windows the code
+// that GetLastError returns.
 #ifndef VQ9_PLATFORM_PLATFORM_H
 #define VQ9_PLATFORM_PLATFORM_H
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vq9platform {
@@ -21,6 +24,17 @@ constexpr DeviceHandle kInvalidDevice = -1;
 
 // A thread as the thread library hands it out (ACE_hthread_t, widened).
 using ThreadHandle = uint64_t;
+
+// Widens the thread library's handle: an integer on POSIX systems, a pointer
+// on Windows.
+template <typename H>
+ThreadHandle ToThreadHandle(H handle) {
+    if constexpr (std::is_pointer_v<H>) {
+        return static_cast<ThreadHandle>(reinterpret_cast<uintptr_t>(handle));
+    } else {
+        return static_cast<ThreadHandle>(handle);
+    }
+}
 
 // Device interface class identifier, laid out as the system's 16-byte GUID.
 struct Guid {
@@ -61,7 +75,8 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
                  uint32_t outSize, uint32_t* returned);
 
 // The most bytes one request carries each way: its input (with the bytes of
-// a DMA write) and its output. SendRequest refuses a larger one with EINVAL.
+// a DMA write) and its output. SendRequest refuses a larger one with the
+// system's invalid-argument code.
 constexpr uint32_t kMaxRequestBytes = 1u << 24;
 
 // Closes a device handle. Returns false for an invalid handle.

@@ -1,0 +1,201 @@
+// Windows implementation of the platform layer: boards are reached through
+// their kernel-mode driver's device interfaces, which SetupAPI lists.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "driver_protocol.h"
+#include "platform.h"
+
+namespace vq9platform {
+
+const uint32_t kErrSharingViolation = ERROR_SHARING_VIOLATION;
+
+namespace {
+
+// The structure sizes SetupAPI checks in cbSize. They are those of the
+// 32-bit system; a 64-bit build passes its own, larger ones.
+#if !defined(_WIN64)
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28);
+static_assert(sizeof(SP_DEVINFO_DATA) == 28);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6);
+#endif
+
+// A registry name buffer of 512 bytes, with one more character that stays 0
+// so that a value filling the buffer is still terminated.
+constexpr DWORD kNameBytes = 512;
+constexpr size_t kNameChars = kNameBytes / sizeof(wchar_t);
+
+HANDLE ToHandle(DeviceHandle device) {
+    return reinterpret_cast<HANDLE>(device);
+}
+
+std::string Utf8(const wchar_t* text, size_t length) {
+    if (length == 0) return std::string();
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                        nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) {
+        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &out[0], n, nullptr,
+                              nullptr);
+    }
+    return out;
+}
+
+bool Wide(const std::string& text, std::wstring* out) {
+    out->clear();
+    if (text.empty()) return true;
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                        static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return false;
+    out->resize(static_cast<size_t>(n));
+    return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                 static_cast<int>(text.size()), &(*out)[0], n) == n;
+}
+
+// One registry property of the device as a string, read into the 512-byte
+// name buffer; absent when the device has none or it does not fit.
+std::optional<std::string> DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD property) {
+    wchar_t name[kNameChars + 1] = {};
+    if (!::SetupDiGetDeviceRegistryPropertyW(set, info, property, nullptr,
+                                             reinterpret_cast<PBYTE>(name), kNameBytes, nullptr)) {
+        return std::nullopt;
+    }
+    return Utf8(name, ::wcsnlen(name, kNameChars));
+}
+
+// The interface's detail (its device path) and the device it belongs to.
+// False when the detail cannot be read; the interface is then skipped.
+bool ReadInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, DeviceInterface* entry) {
+    // The size query fails for want of a buffer and reports the size needed.
+    DWORD required = 0;
+    ::SetupDiGetDeviceInterfaceDetailW(set, iface, nullptr, 0, &required, nullptr);
+    // The buffer holds at least the fixed part, whose cbSize is written even
+    // when the query reported no size; the detail query then fails.
+    const size_t bytes = std::max<size_t>(required, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W));
+    std::unique_ptr<DWORD[]> storage(new (std::nothrow) DWORD[(bytes + 3) / 4]);
+    if (!storage) return false;
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.get());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    SP_DEVINFO_DATA info;
+    std::memset(&info, 0, sizeof info);
+    info.cbSize = sizeof info;
+    if (!::SetupDiGetDeviceInterfaceDetailW(set, iface, detail, required, nullptr, &info)) {
+        return false;
+    }
+    const size_t pathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+    const size_t maxChars = required > pathOffset ? (required - pathOffset) / sizeof(wchar_t) : 0;
+    entry->path = Utf8(detail->DevicePath, ::wcsnlen(detail->DevicePath, maxChars));
+    entry->friendlyName = DeviceProperty(set, &info, SPDRP_FRIENDLYNAME);
+    if (!entry->friendlyName) entry->description = DeviceProperty(set, &info, SPDRP_DEVICEDESC);
+    return true;
+}
+
+}  // namespace
+
+DeviceHandle OpenDevice(const std::string& path) {
+    std::wstring widePath;
+    if (!Wide(path, &widePath)) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return kInvalidDevice;
+    }
+    const HANDLE h = ::CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kInvalidDevice;
+    return reinterpret_cast<DeviceHandle>(h);
+}
+
+// The driver copies the DMA bytes between its buffer and the memory named in
+// the record itself, so every request goes down unchanged.
+bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
+                 uint32_t outSize, uint32_t* returned) {
+    if (returned) *returned = 0;
+    if (device == kInvalidDevice) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (inSize > kMaxRequestBytes || outSize > kMaxRequestBytes) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    DWORD bytes = 0;
+    const BOOL ok = ::DeviceIoControl(ToHandle(device), code, const_cast<void*>(in), inSize, out,
+                                      outSize, &bytes, nullptr);
+    if (ok) {
+        if (returned) *returned = bytes;
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (returned && error == drvreq::kStatusMoreEntries) *returned = bytes;
+    ::SetLastError(error);
+    return false;
+}
+
+bool CloseDevice(DeviceHandle device) {
+    if (device == kInvalidDevice) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return ::CloseHandle(ToHandle(device)) != FALSE;
+}
+
+uint32_t LastError() {
+    return ::GetLastError();
+}
+
+void SetLastError(uint32_t code) {
+    ::SetLastError(code);
+}
+
+bool EnumerateInterfaces(const Guid& guid, std::vector<DeviceInterface>* out) {
+    out->clear();
+    static_assert(sizeof(GUID) == sizeof(Guid));
+    GUID cls;
+    std::memcpy(&cls, &guid, sizeof cls);
+    const HDEVINFO set =
+        ::SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    for (DWORD i = 0;; ++i) {
+        SP_DEVICE_INTERFACE_DATA iface;
+        std::memset(&iface, 0, sizeof iface);
+        iface.cbSize = sizeof iface;
+        if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &iface)) break;
+        DeviceInterface entry;
+        if (ReadInterface(set, &iface, &entry)) out->push_back(std::move(entry));
+    }
+    ::SetupDiDestroyDeviceInfoList(set);
+    return true;
+}
+
+// A thread's handle is signalled when the thread has ended: nothing to mark.
+void MarkThreadEnding() {}
+
+WaitResult WaitForThread(ThreadHandle thread, uint32_t timeoutMs) {
+    if (thread == 0) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return WaitResult::Failed;
+    }
+    switch (::WaitForSingleObject(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(thread)),
+                                  timeoutMs)) {
+        case WAIT_OBJECT_0:
+            return WaitResult::Ended;
+        case WAIT_TIMEOUT:
+            return WaitResult::TimedOut;
+        default:
+            return WaitResult::Failed;
+    }
+}
+
+// The handle the thread library handed out is the caller's own copy.
+void CloseThread(ThreadHandle thread) {
+    if (thread != 0) ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(thread)));
+}
+
+}  // namespace vq9platform
