@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, builds a small C application
 # against it with pkg-config and with find_package, and runs both against
-# the installed vq9sim, and counts interrupts of a counter running in real
-# time.
+# the installed vq9sim, counts interrupts of a counter running in real
+# time, and runs the installed vq9 command.
 set -euo pipefail
 build=$1
 src=$(cd "$(dirname "$0")" && pwd)
@@ -71,4 +71,9 @@ eeprom=$(sed -E 's/.*"eeprom":"([0-9a-fA-F]*)".*/\1/' <<<"$state")
 
 # Opening the board again starts it afresh, so this runs after the checks.
 "$work/count_interrupts"
+
+# The installed vq9 command finds the installed package and library.
+[ -x "$prefix/bin/vq9" ] && [ -n "$(find "$prefix" -path '*/vq9drv/_installed.py')" ] ||
+  { echo "not installed: the Python package and vq9"; exit 1; }
+env -u VQ9DRV_LIBRARY "$prefix/bin/vq9" list | grep -q '^0 ' || { echo "vq9 list: no board 0"; exit 1; }
 echo "install test: ok"

@@ -1,0 +1,521 @@
+"""One board of the C library as a Python object."""
+
+import atexit
+import ctypes
+import threading
+from collections import namedtuple
+
+from . import _library
+from ._library import ErrorCallback, IsrFunction
+from .errors import (
+    STICKY_MASK,
+    AlreadyOpenError,
+    BoardClosedError,
+    BoardNotFoundError,
+    StartupError,
+    Vq9Error,
+    describe,
+    error_for,
+)
+from .fifo import IrqFifoSet
+
+ILLEGAL_PARAM = 0x00010000
+MAX_POLL_ENTRIES = 16
+END_OF_LIST = 0x80
+
+# Captured at the last notification: DIO groups 0 to 2 (capture flags AND
+# interrupt enables), then the counter flags AND enabled counter interrupts.
+InterruptStatus = namedtuple("InterruptStatus", "dio0 dio1 dio2 counter")
+
+_C_RANGES = {
+    ctypes.c_uint8: (0, 0xFF, "unsigned 8-bit"),
+    ctypes.c_uint16: (0, 0xFFFF, "unsigned 16-bit"),
+    ctypes.c_int16: (-0x8000, 0x7FFF, "signed 16-bit"),
+    ctypes.c_uint32: (0, 0xFFFFFFFF, "unsigned 32-bit"),
+    ctypes.c_int32: (-0x80000000, 0x7FFFFFFF, "signed 32-bit"),
+}
+
+# Boards open in this process by handle; they hold their callbacks.
+_open_boards = {}
+_open_lock = threading.Lock()
+# Callbacks still running on a notification thread whose board was closed
+# from inside them; ctypes must not free them under that thread.
+_retired_callbacks = []
+# Set on a thread while it runs an error callback: calls made there do not
+# read (and so do not take away) the error word that the raising call reads.
+_in_error_callback = threading.local()
+
+
+def _fits(name, args, argtypes):
+    for value, ctype in zip(args, argtypes):
+        r = _C_RANGES.get(ctype)
+        if r and not r[0] <= value <= r[1]:
+            raise ValueError("%s: %d does not fit its %s argument" % (name, value, r[2]))
+
+
+def _words(values, ctype):
+    values = list(values)
+    return (ctype * max(len(values), 1))(*values)
+
+
+def to_signed16(word):
+    return word - 0x10000 if word & 0x8000 else word
+
+
+class Board:
+    """Board `handle` (0 to 15: entry n of the installed boards).
+
+    Use it as a context manager (opens on enter, closes on exit) or call
+    open() and close(). Every method after open() maps one export of the C
+    library; after each, the board's error flag word is read and a Vq9Error
+    subclass naming its bits is raised if it holds a new one
+    (IllegalParamError, I2CError, Vq9TimeoutError, BoardFaultError). Pass
+    raise_errors=False to poll with errors() instead.
+
+    on_interrupt(board) is called on the board's own notification thread,
+    one call at a time, after each notification (an interrupt of a source
+    enabled with dio_int_enable_set or counter_int_source_set). The driver
+    disables the board interrupt with each one, so it typically reads
+    interrupt_status(), resets the capture flags it finds and calls
+    interrupt_enable(True). It may call any method of any Board, close() of
+    its own board included; it is not called after close() has begun, and
+    close() from another thread waits until a call in progress returns, so
+    it must not wait for a thread that is closing its board. An exception
+    it raises goes to sys.unraisablehook.
+
+    `priority` is the notification thread's priority hint; `library` a path
+    of the C library to load instead of the default (see vq9drv.load).
+    """
+
+    def __init__(self, handle, on_interrupt=None, priority=0, library=None, raise_errors=True):
+        self.handle = handle
+        self.raise_errors = raise_errors
+        self._on_interrupt = on_interrupt
+        self._priority = priority
+        self._lib = _library.library(library)
+        self._open = False
+        self._isr = None
+        self._isr_thread = None
+        self._error_callback = None
+        self._sticky_seen = 0
+        self._unreported = 0
+        self._adc_entries = None
+        self._fifo_sets = {}
+
+    # ---- open and close ----
+
+    def open(self):
+        """Opens the board. Raises BoardNotFoundError when no board opens at
+        the handle, StartupError (the board closed again) when it opened
+        with error bits."""
+        if self._open:
+            return self
+        _fits("open", [self.handle, self._priority], [ctypes.c_uint32, ctypes.c_int32])
+        lib = self._lib
+        with _open_lock:
+            if self.handle in _open_boards:
+                raise AlreadyOpenError(
+                    "board %d is already open in this process" % self.handle, 0, self.handle
+                )
+            isr = IsrFunction(self._run_isr) if self._on_interrupt else None
+            lib.VQ9_OpenBoard(self.handle, 0, isr or IsrFunction(), self._priority)
+            word = lib.VQ9_GetErrors(self.handle)
+            # A handle without a board answers ErrIllegalParam every time; an
+            # open board hands a transient bit out only once.
+            if word == ILLEGAL_PARAM and lib.VQ9_GetErrors(self.handle) == ILLEGAL_PARAM:
+                raise BoardNotFoundError(self._not_found_message(), word, self.handle)
+            if word and self.raise_errors:
+                lib.VQ9_CloseBoard(self.handle)
+                raise StartupError(
+                    "board %d opened with %s; closed it again" % (self.handle, describe(word)),
+                    word,
+                    self.handle,
+                )
+            self._isr = isr
+            self._sticky_seen = word & STICKY_MASK
+            self._unreported = word & ~STICKY_MASK
+            self._open = True
+            _open_boards[self.handle] = self
+        return self
+
+    def _not_found_message(self):
+        from .devices import list_devices
+
+        msg = "no board at handle %d" % self.handle
+        found = list_devices()
+        if found is not None:
+            where, names = found
+            msg += " (%s: %s)" % (
+                where,
+                ", ".join("%d %s" % (i, n) for i, n in enumerate(names)) or "no boards",
+            )
+        return msg + "; or another process holds it open"
+
+    def close(self):
+        """Closes the board: FIFO sets end, the notification thread ends
+        (from the interrupt function itself it ends when the function
+        returns), the callbacks are released. Nothing if not open."""
+        if not self._open:
+            return
+        lib = self._lib
+        # No error callback runs once this returns: the library calls it
+        # under the lock that setting it takes.
+        lib.VQ9_SetErrCallback(self.handle, ErrorCallback())
+        if threading.get_ident() == self._isr_thread:
+            _retired_callbacks.append(self._isr)
+        self._fifo_sets.clear()
+        self._open = False
+        # The handle stays taken in _open_boards until the board is closed;
+        # the lock is not held meanwhile, as the interrupt function may be
+        # opening another board while this waits for it.
+        lib.VQ9_CloseBoard(self.handle)
+        with _open_lock:
+            _open_boards.pop(self.handle, None)
+        self._isr = None
+        self._error_callback = None
+
+    @property
+    def is_open(self):
+        return self._open
+
+    def __enter__(self):
+        return self.open()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return "Board(%d, %s)" % (self.handle, "open" if self._open else "closed")
+
+    # ---- calls and errors ----
+
+    def _require_open(self):
+        if not self._open:
+            raise BoardClosedError("board %d is not open" % self.handle, 0, self.handle)
+
+    def _call(self, name, *args):
+        self._require_open()
+        fn = getattr(self._lib, name)
+        _fits(name, args, fn.argtypes[1:])
+        result = fn(self.handle, *args)
+        if self.raise_errors and not getattr(_in_error_callback, "active", False):
+            self.check(name)
+        return result
+
+    def check(self, during="check"):
+        """Reads the error word and raises for a transient bit or a lasting
+        bit that was not set before."""
+        word = self._lib.VQ9_GetErrors(self.handle) | self._unreported
+        self._unreported = 0
+        sticky = word & STICKY_MASK
+        new_sticky = sticky & ~self._sticky_seen
+        self._sticky_seen = sticky
+        if word & ~STICKY_MASK or new_sticky:
+            raise error_for(word, self.handle, during, new_sticky)
+
+    def errors(self):
+        """The error flag word (VQ9_GetErrors): lasting bits 0 to 15, and
+        bits 16 to 31 raised since the last read, which this clears. With
+        raise_errors on, those were already raised as exceptions."""
+        if not self._open:
+            return self._lib.VQ9_GetErrors(self.handle)
+        word = self._lib.VQ9_GetErrors(self.handle) | self._unreported
+        # Read in an error callback, the new bits stay for the call that
+        # raised them to report.
+        in_callback = getattr(_in_error_callback, "active", False)
+        self._unreported = word & ~STICKY_MASK if in_callback else 0
+        return word
+
+    def set_error_callback(self, callback):
+        """callback(word) is called with the whole error word each time an
+        error bit is raised, on the thread that raised it, while the board's
+        register lock is held: it may call methods of this board (they do
+        not raise there) but must not wait for another thread that uses the
+        board. None restores the default, which does nothing."""
+
+        def run(word):
+            _in_error_callback.active = True
+            try:
+                callback(word)
+            finally:
+                _in_error_callback.active = False
+
+        thunk = ErrorCallback(run) if callback else ErrorCallback()
+        self._call("VQ9_SetErrCallback", thunk)
+        self._error_callback = thunk
+
+    def _run_isr(self):
+        self._isr_thread = threading.get_ident()
+        self._on_interrupt(self)
+
+    # ---- board, status and register access ----
+
+    def address(self):
+        """The board's bus address as the driver reports it; 0 if unknown."""
+        return self._call("VQ9_GetAddress")
+
+    def reg_read(self, offset):
+        """Low 16 bits of the bridge register at byte offset `offset`."""
+        return self._call("VQ9_RegRead", offset)
+
+    def reg_write(self, offset, value):
+        self._call("VQ9_RegWrite", offset, value)
+
+    # ---- interrupts, EEPROM, analog input and output ----
+
+    def interrupt_enable(self, enable=True):
+        """Enables the board interrupt, or disables it and drops a pending one."""
+        self._call("VQ9_InterruptEnable", int(enable))
+
+    def interrupt_status(self):
+        """The InterruptStatus captured at the last notification."""
+        status = (ctypes.c_uint16 * 4)()
+        self._call("VQ9_InterruptStatus", status)
+        return InterruptStatus(*status)
+
+    def i2c_read(self, address):
+        """One EEPROM byte."""
+        return self._call("VQ9_I2CRead", address)
+
+    def i2c_write(self, address, value):
+        """Writes one EEPROM byte and waits until the EEPROM stored it."""
+        self._call("VQ9_I2CWrite", address, value)
+
+    def reset_adc(self, poll_list):
+        """Loads the scan of a poll list: one byte per entry, bits 0-3 the
+        channel, bit 4 the mode, bits 5-6 passed to the board; at most 16
+        entries. The last entry is marked as such (bit 7); an entry with bit
+        7 set ends the list early. See poll_list() for channel numbers."""
+        entries = list(poll_list)
+        if not 0 < len(entries) <= MAX_POLL_ENTRIES:
+            raise ValueError("reset_adc: a poll list has 1 to 16 entries, not %d" % len(entries))
+        _fits("reset_adc", entries, [ctypes.c_uint8] * len(entries))
+        entries[-1] |= END_OF_LIST
+        count = next(i + 1 for i, e in enumerate(entries) if e & END_OF_LIST)
+        self._call("VQ9_ResetADC", _words(entries, ctypes.c_uint8))
+        self._adc_entries = count
+
+    def _adc_results(self, name):
+        self._require_open()
+        if self._adc_entries is None:
+            raise Vq9Error(
+                "board %d: %s: no poll list; call reset_adc() first" % (self.handle, name),
+                0,
+                self.handle,
+            )
+        results = (ctypes.c_uint16 * MAX_POLL_ENTRIES)()
+        self._call(name, results)
+        return [to_signed16(w) for w in results[: self._adc_entries]]
+
+    def read_adc(self):
+        """Runs one scan: one signed code per poll-list entry (-32768 to
+        32767 for -10 V to +10 V; see volts())."""
+        return self._adc_results("VQ9_ReadADC")
+
+    def start_adc(self):
+        """Starts a scan; the same thread then calls wait_done_adc()."""
+        self._call("VQ9_StartADC")
+
+    def wait_done_adc(self):
+        """The results of the scan start_adc() started, as read_adc()."""
+        return self._adc_results("VQ9_WaitDoneADC")
+
+    def write_dac(self, channel, value):
+        """DAC channel 0 to 3 to a signed magnitude, |value| up to 8191
+        (10 V); larger ones are limited."""
+        self._call("VQ9_WriteDAC", channel, value)
+
+    def write_trim_dac(self, channel, value):
+        """Trim DAC channel 0 to 11."""
+        self._call("VQ9_WriteTrimDAC", channel, value)
+
+    # ---- battery backup, charging and watchdog ----
+
+    def backup_enable_get(self):
+        """0x0008 when battery backup is on, else 0."""
+        return self._call("VQ9_BackupEnableGet")
+
+    def backup_enable_set(self, enable):
+        self._call("VQ9_BackupEnableSet", int(enable))
+
+    def charge_enable_get(self):
+        """0x4000 when charging is on, else 0."""
+        return self._call("VQ9_ChargeEnableGet")
+
+    def charge_enable_set(self, enable):
+        self._call("VQ9_ChargeEnableSet", int(enable))
+
+    def watchdog_timeout(self):
+        """0x4000 when the watchdog timed out, else 0."""
+        return self._call("VQ9_WatchdogTimeout")
+
+    def watchdog_enable_get(self):
+        """0x0004 when the watchdog is enabled, else 0."""
+        return self._call("VQ9_WatchdogEnableGet")
+
+    def watchdog_enable_set(self, enable):
+        self._call("VQ9_WatchdogEnableSet", int(enable))
+
+    def watchdog_period_get(self):
+        """Period code 0 to 3 (100 ms, 1 s, 10 s, 60 s)."""
+        return self._call("VQ9_WatchdogPeriodGet")
+
+    def watchdog_period_set(self, period):
+        self._call("VQ9_WatchdogPeriodSet", period)
+
+    def watchdog_reset(self):
+        self._call("VQ9_WatchdogReset")
+
+    # ---- digital I/O: group 0 to 2, bit b of a word is channel 16*group+b ----
+
+    def dio_read_bank(self, group):
+        return self._call("VQ9_DIOReadBank", group)
+
+    def dio_write_bank_get(self, group):
+        return self._call("VQ9_DIOWriteBankGet", group)
+
+    def dio_write_bank_set(self, group, value):
+        self._call("VQ9_DIOWriteBankSet", group, value)
+
+    def dio_edge_get(self, group):
+        return self._call("VQ9_DIOEdgeGet", group)
+
+    def dio_edge_set(self, group, value):
+        """Edge per channel: 0 rising, 1 falling."""
+        self._call("VQ9_DIOEdgeSet", group, value)
+
+    def dio_cap_enable_get(self, group):
+        return self._call("VQ9_DIOCapEnableGet", group)
+
+    def dio_cap_enable_set(self, group, mask, enable):
+        """Enables or disables capture on the channels in mask."""
+        self._call("VQ9_DIOCapEnableSet", group, mask, int(enable))
+
+    def dio_cap_reset(self, group, mask):
+        """Clears the capture flags of the channels in mask."""
+        self._call("VQ9_DIOCapReset", group, mask)
+
+    def dio_cap_status(self, group):
+        return self._call("VQ9_DIOCapStatus", group)
+
+    def dio_int_enable_get(self, group):
+        return self._call("VQ9_DIOIntEnableGet", group)
+
+    def dio_int_enable_set(self, group, value):
+        """The group's interrupt enables, also the driver's notification."""
+        self._call("VQ9_DIOIntEnableSet", group, value)
+
+    def dio_mode_get(self, mode):
+        """Mode bit 0 to 5: the bit in place, 1 << (mode + 4), or 0."""
+        return self._call("VQ9_DIOModeGet", mode)
+
+    def dio_mode_set(self, mode, state):
+        self._call("VQ9_DIOModeSet", mode, int(state))
+
+    def do_set_active(self, channel):
+        """Drives output channel 0 to 47 high."""
+        self._call("VQ9_DO_SetActive", channel)
+
+    def do_set_inactive(self, channel):
+        """Drives output channel 0 to 47 low."""
+        self._call("VQ9_DO_SetInActive", channel)
+
+    # ---- counters: channel 0 to 5 ----
+
+    def counter_mode_set(self, channel, setup):
+        """Programs a channel from a setup word (see vq9drv.counters)."""
+        self._call("VQ9_CounterModeSet", channel, setup)
+
+    def counter_mode_get(self, channel):
+        return self._call("VQ9_CounterModeGet", channel)
+
+    def counter_enable_set(self, channel, enable):
+        self._call("VQ9_CounterEnableSet", channel, int(enable))
+
+    def counter_preload(self, channel, value):
+        self._call("VQ9_CounterPreload", channel, value)
+
+    def counter_load_trig_set(self, channel, code):
+        self._call("VQ9_CounterLoadTrigSet", channel, code)
+
+    def counter_latch_source_set(self, channel, code):
+        self._call("VQ9_CounterLatchSourceSet", channel, code)
+
+    def counter_read_latch(self, channel):
+        return self._call("VQ9_CounterReadLatch", channel)
+
+    def counter_cap_status(self):
+        """Capture flags of all channels (bits 4 to 15)."""
+        return self._call("VQ9_CounterCapStatus")
+
+    def counter_cap_flags_reset(self, channel):
+        self._call("VQ9_CounterCapFlagsReset", channel)
+
+    def counter_soft_index(self, channel):
+        self._call("VQ9_CounterSoftIndex", channel)
+
+    def counter_int_source_set(self, channel, code):
+        """Interrupt source code 0 to 3 (bit 0 overflow, bit 1 index), also
+        the driver's notification for the channel's two flags."""
+        self._call("VQ9_CounterIntSourceSet", channel, code)
+
+    # ---- interrupt FIFO buffers ----
+
+    def open_irq_fifo_buffers(self, source, words=(), buffers=16):
+        """An IrqFifoSet capturing source `source` (0 to 39 digital channel,
+        40 to 51 counter flags) into `buffers` FIFO buffers, each entry
+        holding the controller registers named by `words`. If this board has
+        a set open at the source, that set is returned unchanged."""
+        if source in self._fifo_sets:
+            return self._fifo_sets[source]
+        if not 0 <= source <= 51:
+            raise ValueError("open_irq_fifo_buffers: source %d is not 0 to 51" % source)
+        words = list(words)
+        _fits("open_irq_fifo_buffers", words + [buffers], [ctypes.c_uint32] * len(words) + [ctypes.c_int32])
+        count = ctypes.c_int32(buffers)
+        self._call(
+            "OpenIrqFifoBuffers",
+            source,
+            _words(words, ctypes.c_uint32),
+            len(words),
+            ctypes.byref(count),
+        )
+        if count.value < 0:
+            raise MemoryError("board %d: no memory for the FIFO set of source %d" % (self.handle, source))
+        fifo = IrqFifoSet(self, source, len(words), count.value)
+        self._fifo_sets[source] = fifo
+        return fifo
+
+    def close_irq_fifo_buffers(self, source):
+        """Closes the set of `source`: entries not fetched are discarded."""
+        self._fifo_sets.pop(source, None)
+        self._call("CloseIrqFifoBuffers", source)
+
+    def fetch_irq_fifo_buffers(self, source, size):
+        """Moves captured entries of `source`, oldest first, as many whole
+        ones as `size` bytes hold; returns their bytes."""
+        dest = ctypes.create_string_buffer(max(size, 1))
+        n = self._call("FetchIrqFifoBuffers", source, dest, size)
+        return dest.raw[:n]
+
+
+def poll_list(channels, mode=0):
+    """Poll-list entries for ADC channels 0 to 15."""
+    return [(c & 0x0F) | (0x10 if mode else 0) for c in channels]
+
+
+def volts(code):
+    """An ADC code in volts (-10 V to +10 V)."""
+    return code * 10.0 / 32768
+
+
+def dac_code(v):
+    """The write_dac() value for `v` volts."""
+    return max(-8191, min(8191, round(v * 8191 / 10.0)))
+
+
+@atexit.register
+def _close_all():
+    # Closed here, notification threads end while the interpreter still runs.
+    for board in list(_open_boards.values()):
+        board.close()
