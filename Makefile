@@ -1,9 +1,10 @@
 # Entry points for people and CI. `make test` and `make demo` each work alone
 # on a fresh clone: they install what is missing, configure and build first.
 BUILD ?= build
+BENCH_BUILD ?= build-release
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo demo-noboard bench clean
+.PHONY: all deps configure build test demo demo-noboard demo-inprocess bench clean
 
 all: build
 
@@ -27,8 +28,14 @@ demo: build
 demo-noboard: build
 	@scripts/run-demo --no-board
 
-bench: build
-	$(BUILD)/bench/vq9bench
+demo-inprocess: build
+	@scripts/run-demo --in-process
+
+# Benchmarks are measured on an optimised build of their own.
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVQ9_BUILD_TESTS=OFF
+	cmake --build $(BENCH_BUILD) --target vq9bench
+	$(BENCH_BUILD)/bench/vq9bench
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -1,100 +1,233 @@
-// Costs of the library's paths: board-core sequences over the in-process
-// model (library logic plus model, no transport), and whole exports through
-// the simulated driver served on a Unix-domain socket (one request each way
-// per primitive).
-#include <benchmark/benchmark.h>
+// `make bench`: the costs of the library's paths, each next to the floor it
+// is compared with, measured in the same run and printed as one table (see
+// README.md here for the last one and what changed for it).
+//
+// Boards are served by vq9sim as a process of its own. Boards 0 and 1 are
+// the library's; board 2 is driven by a board core of this program over raw
+// requests (RawBoard), the reference for the exports.
+#include <stdlib.h>
 
-#include <cstdint>
-#include <memory>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "board.h"
-#include "in_process_daemon.h"
-#include "sim_core.h"
+#include "bench_table.h"
+#include "bridge_regs.h"
+#include "controller_regs.h"
+#include "daemon_process.h"
+#include "device_directory.h"
+#include "ping_pong.h"
+#include "raw_requests.h"
+#include "simulator_module.h"
 #include "vq9drv.h"
 
 namespace {
 
+using bench::Goal;
+using bench::Row;
+
+constexpr unsigned kRounds = 11;
 const uint8_t kSixteenChannels[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x8F};
 
-struct InitialisedCore {
-    vq9sim::Board board;
-    SimCore core{board};
-    // The model's access record would grow without bound over millions of
-    // iterations and is not what is measured.
-    InitialisedCore() {
-        board.GetTrace().SetEnabled(false);
-        core.InitBoard(0);
+std::string Text(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// An export next to the replay of the requests its board-core operation sends.
+template <typename Export, typename CoreOp>
+Row ExportRow(const std::string& name, bench::RawBoard& raw, Export exportCall, CoreOp coreOp,
+              unsigned count) {
+    const std::vector<bench::RawRequest> requests = raw.Record(coreOp);
+    const bench::Pair p = bench::MeasurePair(
+        [&] { return bench::NanosPerCall(exportCall, count); },
+        [&] { return bench::NanosPerCall([&] { raw.Replay(requests); }, count); }, kRounds);
+    return Row{
+        name,
+        bench::FormatNanos(p.figure),
+        std::to_string(requests.size()) + " raw requests: " + bench::FormatNanos(p.reference),
+        p.figure / p.reference,
+        Goal::AtMost,
+        1.05};
+}
+
+// Calls per second of VQ9_ChargeEnableGet on `threads` threads, thread i on
+// board i.
+double RequestFreeCallsPerSecond(unsigned threads) {
+    constexpr unsigned kCalls = 2000000;
+    std::atomic<unsigned> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    std::vector<double> nanos(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            nanos[t] = bench::NanosPerCall([t] { VQ9_ChargeEnableGet(t); }, kCalls) * kCalls;
+        });
     }
-    ~InitialisedCore() { core.ShutdownBoard(); }
-};
-
-void BM_CoreDebiRead(benchmark::State& state) {
-    InitialisedCore b;
-    for (auto _ : state) benchmark::DoNotOptimize(b.core.DebiRead(0x82));
+    while (ready != threads) std::this_thread::yield();
+    go = true;
+    for (std::thread& w : workers) w.join();
+    double slowest = 0;
+    for (double n : nanos) slowest = std::max(slowest, n);
+    return threads * kCalls / (slowest / 1e9);
 }
-BENCHMARK(BM_CoreDebiRead);
 
-void BM_CoreResetAdc16(benchmark::State& state) {
-    InitialisedCore b;
-    for (auto _ : state) b.core.ResetADC(kSixteenChannels);
+// Interrupt source 41, counter channel 3's index flag, raised `entries`
+// times by a software index: each time the driver captures an entry.
+void RaiseCounter3Index(unsigned entries) {
+    for (unsigned i = 0; i < entries; ++i) VQ9_CounterSoftIndex(0, 3);
 }
-BENCHMARK(BM_CoreResetAdc16);
-
-void BM_CoreReadAdc16(benchmark::State& state) {
-    InitialisedCore b;
-    b.core.ResetADC(kSixteenChannels);
-    uint16_t results[16];
-    for (auto _ : state) {
-        b.core.ReadADC(results);
-        benchmark::DoNotOptimize(results);
-    }
-}
-BENCHMARK(BM_CoreReadAdc16);
-
-// Exports through the simulated driver. One daemon for all of them: opening a
-// board runs its whole start-up.
-struct OpenBoard {
-    InProcessDaemon daemon;
-    OpenBoard() {
-        daemon.Board().GetTrace().SetEnabled(false);
-        VQ9_OpenBoard(0, 0, nullptr, 0);
-    }
-    ~OpenBoard() { VQ9_CloseBoard(0); }
-};
-
-void BM_ExportRegRead(benchmark::State& state) {
-    OpenBoard b;
-    for (auto _ : state) benchmark::DoNotOptimize(VQ9_RegRead(0, 0x0DC));
-}
-BENCHMARK(BM_ExportRegRead)->UseRealTime();
-
-void BM_ExportDioRead(benchmark::State& state) {
-    OpenBoard b;
-    for (auto _ : state) benchmark::DoNotOptimize(VQ9_DIOReadBank(0, 0));
-}
-BENCHMARK(BM_ExportDioRead)->UseRealTime();
-
-void BM_ExportReadAdc16(benchmark::State& state) {
-    OpenBoard b;
-    VQ9_ResetADC(0, kSixteenChannels);
-    uint16_t results[16];
-    for (auto _ : state) {
-        VQ9_ReadADC(0, results);
-        benchmark::DoNotOptimize(results);
-    }
-}
-BENCHMARK(BM_ExportReadAdc16)->UseRealTime();
-
-void BM_ExportOpenClose(benchmark::State& state) {
-    InProcessDaemon daemon;
-    daemon.Board().GetTrace().SetEnabled(false);
-    for (auto _ : state) {
-        VQ9_OpenBoard(0, 0, nullptr, 0);
-        VQ9_CloseBoard(0);
-    }
-}
-BENCHMARK(BM_ExportOpenClose)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+    bench::PingPong pingPong(16, 16);  // a READ_MEM request frame and its answer
+    if (!pingPong.Ok()) {
+        std::fprintf(stderr, "vq9bench: cannot start the ping-pong process\n");
+        return 1;
+    }
+    bench::DaemonProcess daemon(VQ9SIM_PROGRAM, 3);
+    if (!daemon.Ready()) {
+        std::fprintf(stderr, "vq9bench: %s did not come up\n", VQ9SIM_PROGRAM);
+        return 1;
+    }
+    ::setenv(vq9platform::kDeviceDirVariable, daemon.Dir().c_str(), 1);
+    bench::RawBoard raw(daemon.BoardPath(2));
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    VQ9_OpenBoard(1, 0, nullptr, 0);
+    if (!raw.Ok() || VQ9_GetErrors(0) != 0 || VQ9_GetErrors(1) != 0) {
+        std::fprintf(stderr, "vq9bench: the boards did not open\n");
+        return 1;
+    }
+
+    std::vector<Row> rows;
+    auto roundTrip = [&] { return bench::NanosPerCall([&] { raw.ReadMem(bridge::PSR); }, 2000); };
+
+    {
+        const bench::Pair p = bench::MeasurePair(
+            roundTrip, [&] { return bench::NanosPerCall([&] { pingPong.Exchange(); }, 2000); },
+            kRounds);
+        rows.push_back(Row{"one `READ_MEM` through vq9sim", bench::FormatNanos(p.figure),
+                           "bare socket ping-pong, same bytes: " + bench::FormatNanos(p.reference),
+                           p.figure / p.reference, Goal::AtMost, 1.3});
+    }
+
+    rows.push_back(ExportRow(
+        "`VQ9_RegRead`", raw, [] { VQ9_RegRead(0, bridge::PSR); },
+        [](bench::RawBoard& b) { b.ReadMem(bridge::PSR); }, 2000));
+    rows.push_back(ExportRow(
+        "`VQ9_DIOReadBank`", raw, [] { VQ9_DIOReadBank(0, 1); },
+        [](bench::RawBoard& b) { b.DIOReadBank(1); }, 500));
+    rows.push_back(ExportRow(
+        "`VQ9_WriteDAC`", raw, [] { VQ9_WriteDAC(0, 1, 1000); },
+        [](bench::RawBoard& b) { b.WriteDAC(1, 1000); }, 200));
+    rows.push_back(ExportRow(
+        "`VQ9_CounterReadLatch`", raw, [] { VQ9_CounterReadLatch(0, 2); },
+        [](bench::RawBoard& b) { b.CounterReadLatch(2); }, 200));
+    rows.push_back(ExportRow(
+        "`VQ9_I2CRead`", raw, [] { VQ9_I2CRead(0, 0x40); },
+        [](bench::RawBoard& b) { b.I2CRead(0x40); }, 50));
+
+    VQ9_ResetADC(0, kSixteenChannels);
+    raw.ResetADC(kSixteenChannels);
+    uint16_t results[16];
+    rows.push_back(ExportRow(
+        "`VQ9_ReadADC`, 16 entries", raw, [&] { VQ9_ReadADC(0, results); },
+        [&](bench::RawBoard& b) { b.ReadADC(results); }, 500));
+    rows.push_back(ExportRow(
+        "`VQ9_StartADC` + `VQ9_WaitDoneADC`, 16 entries", raw,
+        [&] {
+            VQ9_StartADC(0);
+            VQ9_WaitDoneADC(0, results);
+        },
+        [&](bench::RawBoard& b) {
+            b.StartADC();
+            b.WaitDoneADC(results);
+        },
+        500));
+
+    {
+        std::vector<double> one, two;
+        for (unsigned i = 0; i < 5; ++i) {
+            one.push_back(RequestFreeCallsPerSecond(1));
+            two.push_back(RequestFreeCallsPerSecond(2));
+        }
+        const double o = bench::Median(one), t = bench::Median(two);
+        rows.push_back(Row{"request-free export (`VQ9_ChargeEnableGet`), 2 threads on 2 boards",
+                           Text("%.1f M calls/s", t / 1e6),
+                           Text("1 thread: %.1f M calls/s", o / 1e6), t / o, Goal::AtLeast, 1.6});
+    }
+
+    {
+        const uint32_t words[1] = {ctrl::STATUS};
+        int32_t buffers = 256;
+        OpenIrqFifoBuffers(0, 40, words, 1, &buffers);
+        std::vector<uint8_t> dest(4u << 20);
+        const bench::Pair p = bench::MeasurePair(
+            [&] {
+                return bench::NanosPerCall(
+                    [&] { FetchIrqFifoBuffers(0, 40, dest.data(), uint32_t(dest.size())); }, 20);
+            },
+            roundTrip, kRounds);
+        CloseIrqFifoBuffers(0, 40);
+        rows.push_back(Row{"empty `FetchIrqFifoBuffers` into a 4 MB destination, 12-byte entries",
+                           bench::FormatNanos(p.figure),
+                           "one request round trip: " + bench::FormatNanos(p.reference),
+                           p.figure / p.reference, Goal::AtMost, 2});
+    }
+
+    {
+        constexpr uint32_t kWords = 4096, kEntries = 256;
+        const std::vector<uint32_t> words(kWords, ctrl::STATUS);
+        int32_t buffers = kEntries;
+        OpenIrqFifoBuffers(0, 41, words.data(), kWords, &buffers);
+        VQ9_InterruptEnable(0, 1);
+        const size_t entry = 8 + 4 * kWords;
+        std::vector<uint8_t> dest(entry * kEntries);
+        std::vector<double> rates;
+        uint32_t moved = 0;
+        for (unsigned i = 0; i < 5; ++i) {
+            RaiseCounter3Index(kEntries);
+            const double ns = bench::NanosPerCall(
+                [&] { moved = FetchIrqFifoBuffers(0, 41, dest.data(), uint32_t(dest.size())); }, 1);
+            rates.push_back(moved / ns);  // bytes per ns = GB/s
+        }
+        VQ9_InterruptEnable(0, 0);
+        CloseIrqFifoBuffers(0, 41);
+        const double gbs = bench::Median(rates);
+        rows.push_back(
+            Row{Text("full `FetchIrqFifoBuffers`, 256 entries of %.0f bytes", double(entry)),
+                Text("%.2f GB/s", gbs), "1 GB/s", gbs, Goal::AtLeast, 1});
+        if (moved != entry * kEntries) {
+            std::fprintf(stderr, "vq9bench: the full fetch moved %u bytes, not %zu\n", moved,
+                         entry * kEntries);
+        }
+    }
+
+    VQ9_CloseBoard(0);
+    VQ9_CloseBoard(1);
+
+    {
+        // The library enumerates afresh once no board is open.
+        ::setenv(vq9platform::kSimulateVariable, "boards=1", 1);
+        VQ9_OpenBoard(0, 0, nullptr, 0);
+        const bench::Pair p = bench::MeasurePair(
+            [&] { return bench::NanosPerCall([] { VQ9_RegRead(0, bridge::PSR); }, 20000); },
+            roundTrip, kRounds);
+        VQ9_CloseBoard(0);
+        ::unsetenv(vq9platform::kSimulateVariable);
+        rows.push_back(Row{"`VQ9_RegRead` on a board simulated in process (`VQ9DRV_SIMULATE`)",
+                           bench::FormatNanos(p.figure),
+                           "one `READ_MEM` through vq9sim: " + bench::FormatNanos(p.reference),
+                           p.figure / p.reference, Goal::None, 0});
+    }
+
+    std::fputs(bench::FormatTable(rows).c_str(), stdout);
+    return 0;
+}

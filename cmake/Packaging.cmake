@@ -29,3 +29,7 @@ install(TARGETS VortaDemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET vq9sim)
     install(TARGETS vq9sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The simulator module the library loads for VQ9DRV_SIMULATE, beside it.
+if(TARGET vq9sim-inprocess)
+    install(TARGETS vq9sim-inprocess LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()

@@ -19,6 +19,7 @@
 #include "device_directory.h"
 #include "driver_protocol.h"
 #include "platform.h"
+#include "simulated_boards.h"
 #include "socket_frame.h"
 #include "socket_io.h"
 
@@ -29,11 +30,13 @@ const uint32_t kErrSharingViolation = EBUSY;
 namespace {
 
 // One open device: the connection and the lock that keeps one request and
-// its answer together when several threads use the handle.
+// its answer together when several threads use the handle; or a board
+// simulated in this process.
 struct Device {
     int fd;
     std::mutex requestLock;
     bool broken = false;  // a frame went astray: the connection is out of step
+    SimulatedDevice* simulated = nullptr;
 };
 
 Device* ToDevice(DeviceHandle h) {
@@ -136,6 +139,15 @@ EndedThreads& Ended() {
 }  // namespace
 
 DeviceHandle OpenDevice(const std::string& path) {
+    if (IsSimulatedPath(path)) {
+        SimulatedDevice* simulated = OpenSimulatedDevice(path);
+        if (!simulated) return kInvalidDevice;
+        Device* dev = new (std::nothrow) Device{-1, {}, false, simulated};
+        if (dev) return reinterpret_cast<DeviceHandle>(dev);
+        CloseSimulatedDevice(simulated);
+        errno = ENOMEM;
+        return kInvalidDevice;
+    }
     sockaddr_un addr;
     size_t addrLen = 0;
     if (!FillUnixAddress(path, &addr, &addrLen)) return kInvalidDevice;
@@ -165,6 +177,9 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
     Device* dev = ToDevice(device);
     if (!dev) return Fail(EBADF);
     std::lock_guard<std::mutex> lock(dev->requestLock);
+    if (dev->simulated) {
+        return SendSimulatedRequest(*dev->simulated, code, in, inSize, out, outSize, returned);
+    }
     if (dev->broken) return Fail(EPIPE);
     return Exchange(*dev, code, in, inSize, out, outSize, returned);
 }
@@ -172,6 +187,11 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
 bool CloseDevice(DeviceHandle device) {
     Device* dev = ToDevice(device);
     if (!dev) return Fail(EBADF);
+    if (dev->simulated) {
+        CloseSimulatedDevice(dev->simulated);
+        delete dev;
+        return true;
+    }
     const int rc = ::close(dev->fd);
     const int error = errno;
     delete dev;
@@ -188,6 +208,7 @@ void SetLastError(uint32_t code) {
 }
 
 bool EnumerateInterfaces(const Guid& guid, std::vector<DeviceInterface>* out) {
+    if (SimulationRequested()) return EnumerateSimulatedBoards(out);
     out->clear();
     std::string root;
     if (!ResolveDeviceDirectory(&root)) return false;

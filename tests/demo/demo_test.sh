@@ -49,14 +49,19 @@ case $case in
     [ "$rc" -eq 2 ] || fail "exit code $rc, want 2"
     expect "has no entry VQ9_GetErrors"
     ;;
-  frequency)
+  frequency|frequency_in_process)
     echo '{"boards": [{"clock_in": {"3": 5000000}}]}' >"$work/board.json"
-    "$vq9sim" serve --dir "$work/dev" --config "$work/board.json" >/dev/null 2>&1 &
-    daemon=$!
-    for _ in $(seq 200); do
-      "$vq9sim" state --dir "$work/dev" 0 >/dev/null 2>&1 && break
-      sleep 0.1
-    done
+    if [ "$case" = frequency_in_process ]; then
+      # The library serves the board itself; no daemon runs.
+      export VQ9DRV_SIMULATE=$work/board.json
+    else
+      "$vq9sim" serve --dir "$work/dev" --config "$work/board.json" >/dev/null 2>&1 &
+      daemon=$!
+      for _ in $(seq 200); do
+        "$vq9sim" state --dir "$work/dev" 0 >/dev/null 2>&1 && break
+        sleep 0.1
+      done
+    fi
     run "$demo"
     [ "$rc" -eq 0 ] || fail "exit code $rc"
     expect "VORTALIS Q9 DEMO PROGRAM"

@@ -1,0 +1,190 @@
+#include "simulated_boards.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "simulator_module.h"
+
+namespace vq9platform {
+
+namespace {
+
+constexpr char kPathPrefix[] = "simulated:board";
+
+// The module is looked for beside this library first, then where the
+// dynamic loader looks.
+const Vq9SimulatorModule* LoadModule(std::string* error) {
+    static std::mutex lock;
+    static const Vq9SimulatorModule* module = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    if (module) return module;
+    std::vector<std::string> candidates;
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<void*>(&LoadModule), &self) && self.dli_fname) {
+        std::string dir = self.dli_fname;
+        const size_t slash = dir.rfind('/');
+        if (slash != std::string::npos) {
+            candidates.push_back(dir.substr(0, slash + 1) + kSimulatorModuleFile);
+        }
+    }
+    candidates.push_back(kSimulatorModuleFile);
+    void* lib = nullptr;
+    for (const std::string& c : candidates) {
+        // Never unloaded: its threads may run until the simulation ends.
+        lib = ::dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (lib) break;
+    }
+    if (!lib) {
+        const char* why = ::dlerror();
+        *error = why ? why : "cannot load the simulator module";
+        return nullptr;
+    }
+    using Entry = const Vq9SimulatorModule* (*)();
+    Entry entry = reinterpret_cast<Entry>(::dlsym(lib, kSimulatorModuleEntry));
+    const Vq9SimulatorModule* m = entry ? entry() : nullptr;
+    if (!m || m->version != kSimulatorModuleVersion) {
+        *error = std::string(kSimulatorModuleFile) + " is not a simulator module of this library";
+        return nullptr;
+    }
+    module = m;
+    return module;
+}
+
+}  // namespace
+
+class Simulation {
+  public:
+    Simulation(const Vq9SimulatorModule* module, void* simulation, std::string spec)
+        : module_(module), simulation_(simulation), spec_(std::move(spec)) {}
+    ~Simulation() { module_->destroy(simulation_); }
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
+
+    const Vq9SimulatorModule& Module() const { return *module_; }
+    void* Handle() const { return simulation_; }
+    const std::string& Spec() const { return spec_; }
+
+  private:
+    const Vq9SimulatorModule* module_;
+    void* simulation_;
+    std::string spec_;
+};
+
+namespace {
+
+// The simulation enumeration made last. Open devices hold it too, so one
+// that the text no longer describes ends with its last device.
+std::mutex currentLock;
+std::shared_ptr<Simulation>& Current() {
+    static std::shared_ptr<Simulation> current;
+    return current;
+}
+
+void Report(const std::string& spec, const std::string& message) {
+    static std::mutex lock;
+    static std::string reported;
+    std::lock_guard<std::mutex> guard(lock);
+    if (reported == spec + message) return;
+    reported = spec + message;
+    std::fprintf(stderr, "vq9drv: %s=%s: %s\n", kSimulateVariable, spec.c_str(), message.c_str());
+}
+
+std::shared_ptr<Simulation> Described(int* error) {
+    const char* text = std::getenv(kSimulateVariable);
+    const std::string spec = text ? text : "";
+    std::lock_guard<std::mutex> guard(currentLock);
+    std::shared_ptr<Simulation>& current = Current();
+    if (current && current->Spec() == spec) return current;
+    std::string message;
+    const Vq9SimulatorModule* module = LoadModule(&message);
+    if (!module) {
+        Report(spec, message);
+        *error = ENOENT;
+        return nullptr;
+    }
+    char why[512] = {};
+    void* sim = module->create(spec.c_str(), why, sizeof why);
+    if (!sim) {
+        Report(spec, why);
+        *error = EINVAL;
+        return nullptr;
+    }
+    current = std::make_shared<Simulation>(module, sim, spec);
+    return current;
+}
+
+}  // namespace
+
+bool SimulationRequested() {
+    const char* text = std::getenv(kSimulateVariable);
+    return text && *text;
+}
+
+bool EnumerateSimulatedBoards(std::vector<DeviceInterface>* out) {
+    out->clear();
+    int error = 0;
+    const std::shared_ptr<Simulation> sim = Described(&error);
+    if (!sim) {
+        errno = error;
+        return false;
+    }
+    const uint32_t count = sim->Module().boardCount(sim->Handle());
+    for (uint32_t i = 0; i < count; ++i) {
+        Vq9SimBoardInfo info{};
+        sim->Module().boardInfo(sim->Handle(), i, &info);
+        DeviceInterface entry;
+        entry.path = kPathPrefix + std::to_string(i);
+        if (info.friendlyName[0]) entry.friendlyName = info.friendlyName;
+        if (info.description[0]) entry.description = info.description;
+        out->push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool IsSimulatedPath(const std::string& path) {
+    return path.compare(0, sizeof kPathPrefix - 1, kPathPrefix) == 0;
+}
+
+SimulatedDevice* OpenSimulatedDevice(const std::string& path) {
+    std::shared_ptr<Simulation> sim;
+    {
+        std::lock_guard<std::mutex> guard(currentLock);
+        sim = Current();
+    }
+    const std::string number = path.substr(sizeof kPathPrefix - 1);
+    if (!sim || number.empty() || number.size() > 2 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    void* handle = sim->Module().open(sim->Handle(), static_cast<uint32_t>(std::stoul(number)));
+    if (!handle) return nullptr;
+    SimulatedDevice* dev = new (std::nothrow) SimulatedDevice{sim, handle};
+    if (!dev) {
+        sim->Module().close(handle);
+        errno = ENOMEM;
+    }
+    return dev;
+}
+
+void CloseSimulatedDevice(SimulatedDevice* device) {
+    device->simulation->Module().close(device->handle);
+    delete device;
+}
+
+bool SendSimulatedRequest(SimulatedDevice& device, uint32_t code, const void* in, uint32_t inSize,
+                          void* out, uint32_t outSize, uint32_t* returned) {
+    uint32_t got = 0, error = 0;
+    const int ok = device.simulation->Module().request(device.handle, code, in, inSize, out,
+                                                       outSize, &got, &error);
+    if (returned) *returned = got;
+    if (!ok) errno = static_cast<int>(error);
+    return ok != 0;
+}
+
+}  // namespace vq9platform

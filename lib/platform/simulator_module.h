@@ -1,0 +1,61 @@
+// The interface between the library and the simulator module that serves
+// simulated boards inside the application (VQ9DRV_SIMULATE). The library
+// loads the module at run time and finds one entry in it,
+// kSimulatorModuleEntry, which returns the table below; everything crosses
+// as plain C types, so the module may be built apart from the library.
+//
+// A request is answered as the daemon answers one that arrives over a
+// board's socket: the same simulated driver and board model, with the DMA
+// copy requests reaching the caller's memory directly (the module runs in
+// the caller's process, as a kernel driver reaches user memory).
+#ifndef VQ9_PLATFORM_SIMULATOR_MODULE_H
+#define VQ9_PLATFORM_SIMULATOR_MODULE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" {
+
+struct Vq9SimBoardInfo {
+    char friendlyName[128];
+    char description[128];
+};
+
+struct Vq9SimulatorModule {
+    uint32_t version;  // kSimulatorModuleVersion
+
+    // Simulated boards as `spec` asks for them: comma-separated items
+    // "boards=N", "config=FILE" (the daemon's configuration file) and
+    // "eeprom=FILE"; an item without "=" is a configuration file. The boards
+    // run on the real-time clock from now on. Null with a message in `error`
+    // when the text or a file is not usable.
+    void* (*create)(const char* spec, char* error, size_t errorSize);
+    // Ends the simulation. No handle of it may be open any more.
+    void (*destroy)(void* simulation);
+    uint32_t (*boardCount)(void* simulation);
+    void (*boardInfo)(void* simulation, uint32_t board, Vq9SimBoardInfo* info);
+
+    // A handle on a board; null with errno set when there is no such board.
+    void* (*open)(void* simulation, uint32_t board);
+    void (*close)(void* handle);
+
+    // One driver request, as the platform's SendRequest: `out` gets up to
+    // outSize bytes and *returned their number; a failure gives the errno
+    // value or driver status in *error. Returns 1 on success, 0 on failure.
+    int (*request)(void* handle, uint32_t code, const void* in, uint32_t inSize, void* out,
+                   uint32_t outSize, uint32_t* returned, uint32_t* error);
+};
+
+}  // extern "C"
+
+namespace vq9platform {
+
+constexpr uint32_t kSimulatorModuleVersion = 1;
+constexpr char kSimulatorModuleEntry[] = "vq9sim_module";
+constexpr char kSimulatorModuleFile[] = "libvq9sim-inprocess.so";
+// The environment variable that asks for simulated boards in process.
+constexpr char kSimulateVariable[] = "VQ9DRV_SIMULATE";
+
+}  // namespace vq9platform
+
+#endif

@@ -1,0 +1,225 @@
+// Simulated boards inside the application: the module the library loads when
+// VQ9DRV_SIMULATE is set. The boards, their clock and their drivers are those
+// of `vq9sim serve`; requests come as function calls instead of socket frames.
+#include "simulator_module.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board_server.h"
+#include "daemon_config.h"
+#include "driver_protocol.h"
+#include "realtime_sync.h"
+#include "sim_driver.h"
+
+namespace {
+
+constexpr unsigned kMaxBoards = 16;
+
+struct Simulation {
+    vq9sim::SteadyClock clock;
+    std::vector<std::unique_ptr<vq9sim::Board>> boards;
+    std::vector<vq9sim::ServedBoard> served;
+    std::vector<std::unique_ptr<vq9sim::Driver>> drivers;
+    std::unique_ptr<vq9sim::RealTimeSync> sync;
+};
+
+struct Handle {
+    Simulation* simulation;
+    unsigned board;
+    vq9sim::Session session;
+};
+
+struct Settings {
+    unsigned boards = 0;  // 0: as many as the configuration file names, at least one
+    std::string config;
+    std::string eeprom;
+};
+
+bool ParseSpec(const std::string& spec, Settings* s, std::string* error) {
+    size_t pos = 0;
+    while (pos <= spec.size()) {
+        size_t end = spec.find(',', pos);
+        if (end == std::string::npos) end = spec.size();
+        const std::string item = spec.substr(pos, end - pos);
+        pos = end + 1;
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        const std::string key = eq == std::string::npos ? "config" : item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? item : item.substr(eq + 1);
+        if (key == "boards") {
+            if (value.empty() || value.size() > 2 ||
+                value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(value) < 1 || std::stoul(value) > kMaxBoards) {
+                *error = "boards must be 1 to 16, not '" + value + "'";
+                return false;
+            }
+            s->boards = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "config" && !value.empty()) {
+            s->config = value;
+        } else if (key == "eeprom" && !value.empty()) {
+            s->eeprom = value;
+        } else {
+            *error = "'" + item + "' is neither boards=N, config=FILE nor eeprom=FILE";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The number of boards a configuration file describes (its "boards" array).
+unsigned ConfiguredBoards(const std::string& path) {
+    std::ifstream file(path);
+    const nlohmann::json config = nlohmann::json::parse(file, nullptr, false);
+    if (!config.is_object() || !config.contains("boards") || !config["boards"].is_array()) return 0;
+    return static_cast<unsigned>(std::min<size_t>(config["boards"].size(), kMaxBoards));
+}
+
+void* Create(const char* spec, char* error, size_t errorSize) {
+    std::string message;
+    Settings settings;
+    auto fail = [&]() -> void* {
+        std::snprintf(error, errorSize, "%s", message.c_str());
+        return nullptr;
+    };
+    if (!ParseSpec(spec ? spec : "", &settings, &message)) return fail();
+    unsigned count = settings.boards;
+    if (count == 0 && !settings.config.empty()) count = ConfiguredBoards(settings.config);
+    count = std::max(count, 1u);
+
+    auto sim = std::make_unique<Simulation>();
+    std::vector<vq9sim::Board*> boards;
+    for (unsigned i = 0; i < count; ++i) {
+        sim->boards.push_back(std::make_unique<vq9sim::Board>(sim->clock));
+        boards.push_back(sim->boards.back().get());
+    }
+    if (!settings.eeprom.empty()) {
+        for (vq9sim::Board* b : boards) {
+            if (!b->LoadEeprom(settings.eeprom)) {
+                message = "cannot load EEPROM image " + settings.eeprom;
+                return fail();
+            }
+        }
+    }
+    if (!settings.config.empty() && !vq9sim::ApplyDaemonConfig(settings.config, boards, &message)) {
+        return fail();
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        vq9sim::Board* b = boards[i];
+        {
+            // Nothing reads an access record here; it would only grow.
+            std::lock_guard<std::recursive_mutex> lock(b->Mutex());
+            b->GetTrace().SetEnabled(false);
+        }
+        sim->served.push_back(vq9sim::DefaultServedBoard(b, i));
+        sim->drivers.push_back(std::make_unique<vq9sim::Driver>(*b, sim->served.back().address));
+    }
+    sim->sync = std::make_unique<vq9sim::RealTimeSync>(sim->clock, boards);
+    sim->sync->Start();
+    return sim.release();
+}
+
+void Destroy(void* simulation) {
+    Simulation* sim = static_cast<Simulation*>(simulation);
+    sim->sync->Stop();
+    delete sim;
+}
+
+uint32_t BoardCount(void* simulation) {
+    return static_cast<uint32_t>(static_cast<Simulation*>(simulation)->boards.size());
+}
+
+void BoardInfo(void* simulation, uint32_t board, Vq9SimBoardInfo* info) {
+    const vq9sim::ServedBoard& s = static_cast<Simulation*>(simulation)->served.at(board);
+    std::snprintf(info->friendlyName, sizeof info->friendlyName, "%s",
+                  s.friendlyName.value_or("").c_str());
+    std::snprintf(info->description, sizeof info->description, "%s",
+                  s.description.value_or("").c_str());
+}
+
+void* Open(void* simulation, uint32_t board) {
+    Simulation* sim = static_cast<Simulation*>(simulation);
+    if (board >= sim->drivers.size()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    Handle* h = new (std::nothrow) Handle{sim, board, {}};
+    if (!h) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    sim->drivers[board]->OpenSession(h->session);
+    return h;
+}
+
+void Close(void* handle) {
+    Handle* h = static_cast<Handle*>(handle);
+    h->simulation->drivers[h->board]->CloseSession(h->session);
+    delete h;
+}
+
+// The DMA copy requests name the caller's memory: the bytes of a write are
+// handed to the driver after the record, those of a read go straight to the
+// caller, and the caller sees no output bytes for either.
+int Request(void* handle, uint32_t code, const void* in, uint32_t inSize, void* out,
+            uint32_t outSize, uint32_t* returned, uint32_t* error) {
+    Handle* h = static_cast<Handle*>(handle);
+    vq9sim::Driver& driver = *h->simulation->drivers[h->board];
+    *returned = 0;
+    const uint8_t* input = static_cast<const uint8_t*>(in);
+    uint32_t inputSize = inSize;
+    uint8_t* target = static_cast<uint8_t*>(out);
+    uint32_t capacity = outSize;
+    std::vector<uint8_t> withData;
+    const bool dmaRead = code == drvreq::READ_DMA_MEM;
+    if (dmaRead || code == drvreq::WRITE_DMA_MEM) {
+        drvreq::DmaMemIn rec;
+        if (inSize < sizeof rec) {
+            *error = EINVAL;
+            return 0;
+        }
+        std::memcpy(&rec, in, sizeof rec);
+        uint8_t* host = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rec.hostAddr));
+        if (dmaRead) {
+            target = host + rec.dstOffset;
+            capacity = rec.count;
+        } else {
+            withData.assign(input, input + inSize);
+            withData.insert(withData.end(), host + rec.srcOffset, host + rec.srcOffset + rec.count);
+            input = withData.data();
+            inputSize = static_cast<uint32_t>(withData.size());
+        }
+    }
+    vq9sim::Answer a = driver.Handle(h->session, code, input, inputSize, capacity);
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(a.out.size(), capacity));
+    if (n) std::memcpy(target, a.out.data(), n);
+    if (!dmaRead) *returned = n;
+    *error = a.success ? 0 : (a.error ? a.error : EIO);
+    return a.success ? 1 : 0;
+}
+
+const Vq9SimulatorModule kModule = {
+    vq9platform::kSimulatorModuleVersion,
+    Create,
+    Destroy,
+    BoardCount,
+    BoardInfo,
+    Open,
+    Close,
+    Request,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const Vq9SimulatorModule* vq9sim_module() {
+    return &kModule;
+}
