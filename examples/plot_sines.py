@@ -53,6 +53,8 @@ def main():
     ax.grid(True)
     fig.savefig(args.png, dpi=100)
     print("%s: %d scans of %d channels" % (args.png, len(times), len(CHANNELS)))
+    for ch, trace in zip(CHANNELS, volts):
+        print("ain%d: %+.2f V to %+.2f V" % (ch, min(trace), max(trace)))
 
 
 if __name__ == "__main__":

@@ -198,7 +198,9 @@ class Board:
         fn = getattr(self._lib, name)
         _fits(name, args, fn.argtypes[1:])
         result = fn(self.handle, *args)
-        if self.raise_errors and not getattr(_in_error_callback, "active", False):
+        # A call that met a close begun meanwhile (from the interrupt
+        # function, say) found no board: nothing to report then.
+        if self._open and self.raise_errors and not getattr(_in_error_callback, "active", False):
             self.check(name)
         return result
 
