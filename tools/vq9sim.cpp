@@ -30,7 +30,9 @@ const char kUsage[] =
     "serve  serves N simulated boards (default 1) until SIGINT or SIGTERM\n"
     "state  prints the visible state of board BOARD as JSON, with --registers\n"
     "       also its bridge and controller registers\n"
-    "set    changes an input of board BOARD: ain.N VOLTS, din.G WORD, clock-in.N HZ\n"
+    "set    changes an input of board BOARD: ain.N VOLTS, din.G WORD, clock-in.N HZ,\n"
+    "       or switches a fault on (1) or off (0): fault.debi-stuck, fault.i2c-stuck,\n"
+    "       fault.i2c-no-ack, fault.bus-error\n"
     "\n"
     "DIR defaults to $VQ9DRV_DEVICE_DIR, else the per-user runtime directory.\n";
 

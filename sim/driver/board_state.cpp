@@ -51,6 +51,34 @@ bool ParseWord(const std::string& text, uint16_t* value) {
     }
 }
 
+// The faults a `fault.NAME` key switches.
+struct FaultSwitch {
+    const char* name;
+    bool Faults::*flag;
+};
+constexpr FaultSwitch kFaultSwitches[] = {
+    {"debi-stuck", &Faults::debiStuck},
+    {"i2c-stuck", &Faults::i2cStuck},
+    {"i2c-no-ack", &Faults::i2cNoAck},
+    {"bus-error", &Faults::busError},
+};
+constexpr char kFaultPrefix[] = "fault.";
+
+bool SetFault(Board& board, const std::string& name, const std::string& value, std::string* error) {
+    if (value != "0" && value != "1") {
+        *error = "fault." + name + " wants 1 (on) or 0 (off), not '" + value + "'";
+        return false;
+    }
+    for (const FaultSwitch& f : kFaultSwitches) {
+        if (name != f.name) continue;
+        std::lock_guard<std::recursive_mutex> lock(board.Mutex());
+        board.GetFaults().*f.flag = value == "1";
+        return true;
+    }
+    *error = "unknown fault '" + name + "' (debi-stuck, i2c-stuck, i2c-no-ack or bus-error)";
+    return false;
+}
+
 }  // namespace
 
 nlohmann::json BoardStateJson(Board& board) {
@@ -104,8 +132,10 @@ bool SetBoardInput(Board& board, const std::string& key, const std::string& valu
             return false;
         }
         applied = board.SetCounterClockInput(i, number);
+    } else if (key.compare(0, sizeof kFaultPrefix - 1, kFaultPrefix) == 0) {
+        return SetFault(board, key.substr(sizeof kFaultPrefix - 1), value, error);
     } else {
-        *error = "unknown key '" + key + "' (ain.N, din.G or clock-in.N)";
+        *error = "unknown key '" + key + "' (ain.N, din.G, clock-in.N or fault.NAME)";
         return false;
     }
     if (!applied) *error = "index out of range in '" + key + "'";

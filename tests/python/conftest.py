@@ -32,6 +32,7 @@ class Sim:
         return json.loads(r.stdout)
 
     def set(self, board, key, value):
+        """`vq9sim set`: an input, or a fault (fault.NAME 1 or 0)."""
         r = self.run("set", str(board), key, str(value))
         assert r.returncode == 0, r.stderr
 

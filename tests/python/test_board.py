@@ -84,6 +84,19 @@ def test_an_argument_out_of_range_raises_the_bit_it_raised(board, call, args, cl
     assert board.errors() == 0  # reported once, by the exception
 
 
+def test_an_eeprom_that_does_not_answer_raises_i2c_error(sim, board):
+    sim.set(0, "fault.i2c-no-ack", 1)
+    try:
+        with pytest.raises(vq9drv.I2CError) as e:
+            board.i2c_read(0x10)
+        assert e.value.word & 0x00020000 and "ErrI2C" in str(e.value)
+    finally:
+        sim.set(0, "fault.i2c-no-ack", 0)
+    board.i2c_read(0x10)  # and the board works on
+    refused = sim.run("set", "0", "fault.i2c-no-acks", "1")
+    assert refused.returncode != 0 and "unknown fault" in refused.stderr
+
+
 def test_a_value_wider_than_its_c_argument_is_refused_before_the_call(sim, board):
     before = sim.state()["dac"]
     with pytest.raises(ValueError, match="signed 16-bit"):

@@ -88,6 +88,16 @@ def test_errors_are_one_line_naming_the_bits_and_exit_non_zero(sim, args, named)
     assert named in r.stderr
 
 
+def test_an_eeprom_failure_exits_naming_err_i2c(sim):
+    sim.set(1, "fault.i2c-no-ack", 1)
+    try:
+        r = vq9("eeprom", "1", "write", "0", "0")
+    finally:
+        sim.set(1, "fault.i2c-no-ack", 0)
+    assert r.returncode == 1 and "ErrI2C (0x00020000)" in r.stderr
+    assert r.stderr.count("\n") == 1
+
+
 def test_library_not_found_is_one_line(sim, tmp_path):
     r = vq9("--library", str(tmp_path / "none.so"), "list")
     assert r.returncode == 1 and r.stderr.count("\n") == 1
