@@ -1,5 +1,6 @@
 """The Board's calls of each family against the simulated board."""
 
+import os
 import threading
 import time
 
@@ -7,6 +8,7 @@ import pytest
 
 import vq9drv
 from vq9drv import counters
+from conftest import SOURCE
 
 BOUND_SECONDS = 20
 
@@ -95,6 +97,34 @@ def test_an_eeprom_that_does_not_answer_raises_i2c_error(sim, board):
     board.i2c_read(0x10)  # and the board works on
     refused = sim.run("set", "0", "fault.i2c-no-acks", "1")
     assert refused.returncode != 0 and "unknown fault" in refused.stderr
+
+
+HAS_TIMEOUT_BIT = "ErrTimeout" in open(
+    os.path.join(SOURCE, "include", "vq9drv.h")).read()
+
+
+@pytest.mark.skipif(not HAS_TIMEOUT_BIT, reason="the library has no time-out bit")
+def test_a_board_that_stops_answering_raises_timeout_error(sim, board):
+    sim.set(0, "fault.debi-stuck", 1)
+    try:
+        with pytest.raises(vq9drv.Vq9TimeoutError) as e:
+            board.dio_read_bank(0)
+        assert e.value.word & 0x00040000 and isinstance(e.value, TimeoutError)
+    finally:
+        sim.set(0, "fault.debi-stuck", 0)
+
+
+@pytest.mark.skipif(not HAS_TIMEOUT_BIT, reason="the library has no time-out bit")
+def test_a_board_dead_at_start_up_raises_at_open_and_is_closed(sim):
+    sim.set(1, "fault.debi-stuck", 1)
+    try:
+        with pytest.raises(vq9drv.StartupError) as e:
+            vq9drv.Board(1).open()
+        assert e.value.word & 0x00040000 and "ErrTimeout" in str(e.value)
+    finally:
+        sim.set(1, "fault.debi-stuck", 0)
+    with vq9drv.Board(1) as again:  # closed again: the handle opens anew
+        assert again.dio_write_bank_get(0) == 0
 
 
 def test_a_value_wider_than_its_c_argument_is_refused_before_the_call(sim, board):
