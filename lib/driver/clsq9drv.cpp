@@ -82,6 +82,11 @@ bool ClsQ9drv::DeviceRequest(uint32_t code, const void* in, uint32_t inSize, voi
     return vq9platform::SendRequest(device_, code, in, inSize, out, outSize, returned);
 }
 
+bool ClsQ9drv::FetchFifoEntries(uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,
+                                uint32_t* returned) {
+    return vq9platform::FetchFifoEntries(device_, irqId, slots, entrySize, entries, returned);
+}
+
 uint32_t ClsQ9drv::ReadMem(uint32_t address) {
     const drvreq::ReadMemIn in{address};
     drvreq::ReadMemOut out{0};

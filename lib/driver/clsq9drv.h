@@ -117,6 +117,11 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     // bytes answered, also for a failure that carries data.
     bool DeviceRequest(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                        uint32_t* returned = nullptr);
+    // FETCH_FIFO_BUFFERS on the main device handle, its record described by
+    // its numbers (vq9platform::FetchFifoEntries): the entries go to
+    // `entries`, *returned gets the driver's byte count for the record.
+    bool FetchFifoEntries(uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,
+                          uint32_t* returned);
 
   private:
     void StartIntrNotifyThrd(int32_t priority);

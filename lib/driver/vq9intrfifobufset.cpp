@@ -91,24 +91,19 @@ void VQ9IntrFifoBufSet::BoardInterruptSet(bool on) {
 // five times the destination's size for small entries: a destination of a
 // few megabytes already holds more slots than one request can carry. The
 // fetch then asks for as many as fit, and the caller fetches the rest later.
+// The request is described by its numbers rather than built: its descriptors
+// and entry area hold nothing else, and the transport sends the full record
+// only where the driver needs it, so an empty fetch costs one small request
+// whatever the destination's size. The entries land in the destination.
 uint32_t VQ9IntrFifoBufSet::FetchIrqFifoBuffers(void* dest, uint32_t size) {
     const uint32_t slotsThatFit = (vq9platform::kMaxRequestBytes - drvreq::FetchHeaderBytes(0)) /
                                   (sizeof(drvreq::FifoSlotDescriptor) + entrySize_);
     const uint32_t slots = std::min(size / entrySize_, slotsThatFit);
     const uint32_t header = drvreq::FetchHeaderBytes(slots);
-    const uint32_t total = header + slots * entrySize_;
     const uint32_t irqId = irqIndex_ + drvreq::kBoardIrqBase;
 
-    std::vector<uint8_t> request(total);
-    Put(request, 0, drvreq::FetchFifoHeader{irqId, slots});
-    for (uint32_t i = 0; i < slots; ++i) {
-        drvreq::FifoSlotDescriptor slot{};
-        slot.entrySize = entrySize_;
-        Put(request, drvreq::FetchHeaderBytes(i), slot);
-    }
     uint32_t returned = 0;
-    if (!board_->DeviceRequest(drvreq::FETCH_FIFO_BUFFERS, request.data(), total, request.data(),
-                               total, &returned)) {
+    if (!board_->FetchFifoEntries(irqId, slots, entrySize_, dest, &returned)) {
         const uint32_t error = vq9platform::LastError();
         if (error != drvreq::kStatusMoreEntries) {
             LogDriverError(
@@ -125,7 +120,5 @@ uint32_t VQ9IntrFifoBufSet::FetchIrqFifoBuffers(void* dest, uint32_t size) {
                        error);
     }
     if (returned < header) return 0;
-    const uint32_t entries = std::min((returned - header) / entrySize_, slots);
-    if (entries) std::memcpy(dest, request.data() + header, entries * entrySize_);
-    return entries * entrySize_;
+    return std::min((returned - header) / entrySize_, slots) * entrySize_;
 }

@@ -79,6 +79,19 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
 // system's invalid-argument code.
 constexpr uint32_t kMaxRequestBytes = 1u << 24;
 
+// FETCH_FIFO_BUFFERS for `slots` slots of `entrySize` bytes of the driver's
+// interrupt source `irqId`, without the caller building its record: the
+// driver is sent the record of the protocol (the header, one descriptor per
+// slot with entrySize at +12, a zeroed entry area) or, where the transport
+// can say the same in fewer bytes, just those numbers. The filled entries are
+// stored at `entries` (room for slots × entrySize bytes), and *returned
+// gets the byte count the driver returns for the record: the header and
+// descriptors, plus entrySize per filled entry. Fails like SendRequest; a
+// fetch that leaves entries behind fails with drvreq::kStatusMoreEntries and
+// carries the entries it moved.
+bool FetchFifoEntries(DeviceHandle device, uint32_t irqId, uint32_t slots, uint32_t entrySize,
+                      void* entries, uint32_t* returned);
+
 // Closes a device handle. Returns false for an invalid handle.
 bool CloseDevice(DeviceHandle device);
 

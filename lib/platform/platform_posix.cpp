@@ -48,14 +48,62 @@ bool Fail(int error) {
     return false;
 }
 
-// Sends one frame and reads the answer header. For READ_DMA_MEM the output
-// bytes go to the caller's memory named in the record.
+// A transport failure leaves the frames out of step: the handle is done.
+bool Lost(Device& dev, int error) {
+    dev.broken = true;
+    return Fail(error);
+}
+
+// Sends one frame, its header and input in one piece, and receives the
+// answer into `out` (up to `outCount` buffers filled in order, together
+// `outCapacity` bytes) with its header, in one system call when it is all
+// there. *reply gets the answer's header; the answer's bytes are checked to
+// fit.
+bool Transact(Device& dev, uint32_t code, iovec* in, int inCount, iovec* out, int outCount,
+              uint32_t outCapacity, wire::ReplyHeader* reply) {
+    uint64_t inLength = 0;
+    for (int i = 0; i < inCount; ++i) inLength += in[i].iov_len;
+    // The daemon drops a connection that sends a larger frame.
+    if (inLength > wire::kMaxPayload || outCapacity > wire::kMaxPayload) return Fail(EINVAL);
+
+    wire::RequestHeader header{code, static_cast<uint32_t>(inLength), outCapacity};
+    iovec request[4] = {{&header, sizeof header}};
+    for (int i = 0; i < inCount; ++i) request[1 + i] = in[i];
+    if (!WriteAllV(dev.fd, request, 1 + inCount)) return Lost(dev, errno);
+
+    iovec answer[4] = {{reply, sizeof *reply}};
+    for (int i = 0; i < outCount; ++i) answer[1 + i] = out[i];
+    size_t got = 0;
+    if (!ReadAtLeast(dev.fd, answer, 1 + outCount, sizeof *reply, &got)) return Lost(dev, errno);
+    if (reply->returned > outCapacity) return Lost(dev, EPROTO);
+    const size_t total = sizeof *reply + reply->returned;
+    if (got > total) return Lost(dev, EPROTO);
+    // The rest of a long answer.
+    if (got < total) {
+        size_t skip = got - sizeof *reply;
+        for (int i = 0; i < outCount && got < total; ++i) {
+            const size_t len = out[i].iov_len;
+            if (skip >= len) {
+                skip -= len;
+                continue;
+            }
+            const size_t want = std::min(len - skip, total - got);
+            if (!ReadAll(dev.fd, static_cast<char*>(out[i].iov_base) + skip, want)) {
+                return Lost(dev, errno);
+            }
+            got += want;
+            skip = 0;
+        }
+    }
+    return true;
+}
+
+// One frame. For READ_DMA_MEM the output bytes go to the caller's memory
+// named in the record.
 bool Exchange(Device& dev, uint32_t code, const void* in, uint32_t inSize, void* out,
               uint32_t outSize, uint32_t* returned) {
-    const uint8_t* payload = nullptr;
-    uint32_t payloadSize = 0;
-    uint8_t* outTarget = static_cast<uint8_t*>(out);
-    uint32_t outCapacity = outSize;
+    iovec input[2] = {{const_cast<void*>(in), inSize}, {nullptr, 0}};
+    iovec output = {out, outSize};
     const bool dmaRead = code == drvreq::READ_DMA_MEM;
     if (dmaRead || code == drvreq::WRITE_DMA_MEM) {
         if (inSize < sizeof(drvreq::DmaMemIn)) return Fail(EINVAL);
@@ -64,33 +112,37 @@ bool Exchange(Device& dev, uint32_t code, const void* in, uint32_t inSize, void*
         uint8_t* host = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rec.hostAddr));
         if (rec.count > wire::kMaxPayload) return Fail(EINVAL);
         if (dmaRead) {
-            outTarget = host + rec.dstOffset;
-            outCapacity = rec.count;
+            output = {host + rec.dstOffset, rec.count};
         } else {
-            payload = host + rec.srcOffset;
-            payloadSize = rec.count;
+            input[1] = {host + rec.srcOffset, rec.count};
         }
     }
-    // The daemon drops a connection that sends a larger frame.
-    if (uint64_t{inSize} + payloadSize > wire::kMaxPayload || outCapacity > wire::kMaxPayload) {
-        return Fail(EINVAL);
-    }
-
-    // A transport failure leaves the frames out of step: the handle is done.
-    auto lost = [&dev](int error) {
-        dev.broken = true;
-        return Fail(error);
-    };
-    const wire::RequestHeader header{code, inSize + payloadSize, outCapacity};
-    if (!WriteAll(dev.fd, &header, sizeof header) || !WriteAll(dev.fd, in, inSize) ||
-        !WriteAll(dev.fd, payload, payloadSize)) {
-        return lost(errno);
-    }
     wire::ReplyHeader reply;
-    if (!ReadAll(dev.fd, &reply, sizeof reply)) return lost(errno);
-    if (reply.returned > outCapacity) return lost(EPROTO);
-    if (!ReadAll(dev.fd, outTarget, reply.returned)) return lost(errno);
+    if (!Transact(dev, code, input, 2, &output, 1, static_cast<uint32_t>(output.iov_len), &reply)) {
+        return false;
+    }
     if (returned) *returned = dmaRead ? 0 : reply.returned;
+    if (!reply.success) return Fail(reply.error ? static_cast<int>(reply.error) : EIO);
+    return true;
+}
+
+// The compact form of FETCH_FIFO_BUFFERS (wire::kFetchEntries): the entries
+// land in `entries` directly.
+bool ExchangeFetch(Device& dev, uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,
+                   uint32_t* returned) {
+    const uint64_t room = uint64_t{slots} * entrySize;
+    if (room + sizeof(uint32_t) > wire::kMaxPayload) return Fail(EINVAL);
+    wire::FetchEntriesRequest request{irqId, slots, entrySize};
+    iovec input = {&request, sizeof request};
+    uint32_t count = 0;
+    iovec output[2] = {{&count, sizeof count}, {entries, static_cast<size_t>(room)}};
+    wire::ReplyHeader reply;
+    if (!Transact(dev, wire::kFetchEntries, &input, 1, output, 2,
+                  static_cast<uint32_t>(sizeof count + room), &reply)) {
+        return false;
+    }
+    if (reply.returned > 0 && reply.returned < sizeof count) return Lost(dev, EPROTO);
+    if (returned) *returned = reply.returned ? count : 0;
     if (!reply.success) return Fail(reply.error ? static_cast<int>(reply.error) : EIO);
     return true;
 }
@@ -182,6 +234,19 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
     }
     if (dev->broken) return Fail(EPIPE);
     return Exchange(*dev, code, in, inSize, out, outSize, returned);
+}
+
+bool FetchFifoEntries(DeviceHandle device, uint32_t irqId, uint32_t slots, uint32_t entrySize,
+                      void* entries, uint32_t* returned) {
+    if (returned) *returned = 0;
+    Device* dev = ToDevice(device);
+    if (!dev) return Fail(EBADF);
+    std::lock_guard<std::mutex> lock(dev->requestLock);
+    if (dev->simulated) {
+        return FetchSimulatedEntries(*dev->simulated, irqId, slots, entrySize, entries, returned);
+    }
+    if (dev->broken) return Fail(EPIPE);
+    return ExchangeFetch(*dev, irqId, slots, entrySize, entries, returned);
 }
 
 bool CloseDevice(DeviceHandle device) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "driver_protocol.h"
 #include "platform.h"
@@ -136,6 +137,41 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
     if (returned && error == drvreq::kStatusMoreEntries) *returned = bytes;
     ::SetLastError(error);
     return false;
+}
+
+// The driver reads the whole record: it is built here, and the entries are
+// copied out of its answer.
+bool FetchFifoEntries(DeviceHandle device, uint32_t irqId, uint32_t slots, uint32_t entrySize,
+                      void* entries, uint32_t* returned) {
+    if (returned) *returned = 0;
+    const uint32_t header = drvreq::FetchHeaderBytes(0);
+    const uint64_t total =
+        header + uint64_t{slots} * (sizeof(drvreq::FifoSlotDescriptor) + entrySize);
+    if (total > kMaxRequestBytes) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::vector<uint8_t> record(static_cast<size_t>(total));
+    const drvreq::FetchFifoHeader head{irqId, slots};
+    std::memcpy(record.data(), &head, sizeof head);
+    drvreq::FifoSlotDescriptor slot{};
+    slot.entrySize = entrySize;
+    for (uint32_t i = 0; i < slots; ++i) {
+        std::memcpy(record.data() + drvreq::FetchHeaderBytes(i), &slot, sizeof slot);
+    }
+    uint32_t got = 0;
+    const bool ok =
+        SendRequest(device, drvreq::FETCH_FIFO_BUFFERS, record.data(), static_cast<uint32_t>(total),
+                    record.data(), static_cast<uint32_t>(total), &got);
+    const DWORD error = ::GetLastError();
+    const uint32_t descriptors = drvreq::FetchHeaderBytes(slots);
+    if (got > descriptors) {
+        const uint64_t bytes = std::min<uint64_t>(got - descriptors, uint64_t{slots} * entrySize);
+        std::memcpy(entries, record.data() + descriptors, static_cast<size_t>(bytes));
+    }
+    if (returned) *returned = got;
+    ::SetLastError(error);
+    return ok;
 }
 
 bool CloseDevice(DeviceHandle device) {

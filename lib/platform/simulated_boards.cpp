@@ -187,4 +187,14 @@ bool SendSimulatedRequest(SimulatedDevice& device, uint32_t code, const void* in
     return ok != 0;
 }
 
+bool FetchSimulatedEntries(SimulatedDevice& device, uint32_t irqId, uint32_t slots,
+                           uint32_t entrySize, void* entries, uint32_t* returned) {
+    uint32_t got = 0, error = 0;
+    const int ok = device.simulation->Module().fetch(device.handle, irqId, slots, entrySize,
+                                                     entries, &got, &error);
+    if (returned) *returned = got;
+    if (!ok) errno = static_cast<int>(error);
+    return ok != 0;
+}
+
 }  // namespace vq9platform

@@ -38,6 +38,8 @@ SimulatedDevice* OpenSimulatedDevice(const std::string& path);
 void CloseSimulatedDevice(SimulatedDevice* device);
 bool SendSimulatedRequest(SimulatedDevice& device, uint32_t code, const void* in, uint32_t inSize,
                           void* out, uint32_t outSize, uint32_t* returned);
+bool FetchSimulatedEntries(SimulatedDevice& device, uint32_t irqId, uint32_t slots,
+                           uint32_t entrySize, void* entries, uint32_t* returned);
 
 }  // namespace vq9platform
 

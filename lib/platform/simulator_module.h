@@ -44,6 +44,10 @@ struct Vq9SimulatorModule {
     // value or driver status in *error. Returns 1 on success, 0 on failure.
     int (*request)(void* handle, uint32_t code, const void* in, uint32_t inSize, void* out,
                    uint32_t outSize, uint32_t* returned, uint32_t* error);
+    // A FIFO fetch as the platform's FetchFifoEntries, answered otherwise
+    // like `request`.
+    int (*fetch)(void* handle, uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,
+                 uint32_t* returned, uint32_t* error);
 };
 
 }  // extern "C"

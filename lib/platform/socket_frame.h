@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "driver_protocol.h"
 #include "platform.h"
 
 namespace vq9platform::wire {
@@ -38,6 +39,18 @@ struct ReplyHeader {
     uint32_t success;  // 1 or 0
     uint32_t error;    // errno value when success is 0
     uint32_t returned;
+};
+
+// FETCH_FIFO_BUFFERS described instead of sent: a request with this code
+// carries a FetchEntriesRequest; its answer carries the byte count the
+// driver returns for the whole record (u32), then only the entries moved.
+// The record's descriptors and entry area carry nothing the numbers do not
+// say, and an empty fetch into a large destination stays one small frame.
+constexpr uint32_t kFetchEntries = 0x80000000u | drvreq::FETCH_FIFO_BUFFERS;
+struct FetchEntriesRequest {
+    uint32_t irqId;
+    uint32_t numSlots;
+    uint32_t entrySize;
 };
 
 // Neither side accepts a frame larger than this.

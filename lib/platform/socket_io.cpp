@@ -40,6 +40,65 @@ bool ReadAll(int fd, void* data, size_t size) {
     return true;
 }
 
+namespace {
+
+// Moves past `n` bytes of the buffers; returns the first one not used up.
+iovec* Advance(iovec* parts, int* count, size_t n) {
+    while (*count > 0 && n >= parts->iov_len) {
+        n -= parts->iov_len;
+        ++parts;
+        --*count;
+    }
+    if (*count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + n;
+        parts->iov_len -= n;
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool WriteAllV(int fd, iovec* parts, int count) {
+    while (count > 0 && parts->iov_len == 0) {
+        ++parts;
+        --count;
+    }
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        parts = Advance(parts, &count, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool ReadAtLeast(int fd, iovec* parts, int count, size_t need, size_t* got) {
+    *got = 0;
+    while (*got < need) {
+        if (count == 0) {
+            errno = EMSGSIZE;
+            return false;
+        }
+        const ssize_t n = ::readv(fd, parts, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ECONNRESET;
+            return false;
+        }
+        *got += static_cast<size_t>(n);
+        parts = Advance(parts, &count, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 bool FillUnixAddress(const std::string& path, void* sockaddrUn, size_t* length) {
     sockaddr_un* addr = static_cast<sockaddr_un*>(sockaddrUn);
     std::memset(addr, 0, sizeof *addr);

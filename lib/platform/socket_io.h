@@ -2,6 +2,8 @@
 #ifndef VQ9_PLATFORM_SOCKET_IO_H
 #define VQ9_PLATFORM_SOCKET_IO_H
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <string>
 
@@ -14,6 +16,17 @@ bool WriteAll(int fd, const void* data, size_t size);
 // Receives exactly `size` bytes. False with errno set on failure; a peer
 // that closed the connection first gives ECONNRESET.
 bool ReadAll(int fd, void* data, size_t size);
+
+// Sends all bytes of the `count` buffers as one stream, in one system call
+// when the socket takes them all (one wake-up of the reader instead of one
+// per buffer). Changes `parts`. False with errno set on failure.
+bool WriteAllV(int fd, iovec* parts, int count);
+
+// Receives into the `count` buffers, filled in order, until at least `need`
+// bytes have come; one system call when they are there already. Never
+// receives more than the buffers hold; *got gets the number received.
+// Changes `parts`. Failures as ReadAll.
+bool ReadAtLeast(int fd, iovec* parts, int count, size_t need, size_t* got);
 
 // A connected or bound socket address for `path`; false with ENAMETOOLONG if
 // the path does not fit.

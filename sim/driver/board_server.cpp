@@ -23,6 +23,8 @@ namespace wire = vq9platform::wire;
 namespace {
 
 constexpr size_t kMaxControlLine = 1 << 16;
+// Room for the input of every request but the largest DMA writes and fetches.
+constexpr size_t kFrameBuffer = 1 << 13;
 
 std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -284,21 +286,36 @@ void BoardServer::ServeBoard(Connection& conn, unsigned board) {
     slot.driver->OpenSession(session);
     const wire::OpenReply granted{0};
     bool open = vq9platform::WriteAll(conn.fd, &granted, sizeof granted);
-    std::vector<uint8_t> in;
+    // A frame's header and input come in one read when they are there; the
+    // client sends the next frame only after this one's answer.
+    std::vector<uint8_t> in(kFrameBuffer);
     while (open) {
         wire::RequestHeader req;
-        if (!vq9platform::ReadAll(conn.fd, &req, sizeof req) || req.inLength > wire::kMaxPayload ||
-            req.outCapacity > wire::kMaxPayload) {
+        iovec parts[2] = {{&req, sizeof req}, {in.data(), in.size()}};
+        size_t got = 0;
+        if (!vq9platform::ReadAtLeast(conn.fd, parts, 2, sizeof req, &got) ||
+            req.inLength > wire::kMaxPayload || req.outCapacity > wire::kMaxPayload ||
+            got - sizeof req > req.inLength) {
             break;
         }
-        in.resize(req.inLength);
-        if (!vq9platform::ReadAll(conn.fd, in.data(), in.size())) break;
-        Answer a = slot.driver->Handle(session, req.code, in.data(), req.inLength, req.outCapacity);
+        const size_t have = got - sizeof req;
+        if (in.size() < req.inLength) in.resize(req.inLength);
+        if (!vq9platform::ReadAll(conn.fd, in.data() + have, req.inLength - have)) break;
+        Answer a = Answer();
+        if (req.code == wire::kFetchEntries) {
+            wire::FetchEntriesRequest f;
+            a = Take(in.data(), req.inLength, &f)
+                    ? slot.driver->FetchFifoEntries(session, f.irqId, f.numSlots, f.entrySize)
+                    : Failure(EINVAL);
+        } else {
+            a = slot.driver->Handle(session, req.code, in.data(), req.inLength, req.outCapacity);
+        }
         if (a.out.size() > req.outCapacity) a.out.resize(req.outCapacity);
         const wire::ReplyHeader reply{a.success ? 1u : 0u, a.error,
                                       static_cast<uint32_t>(a.out.size())};
-        open = vq9platform::WriteAll(conn.fd, &reply, sizeof reply) &&
-               vq9platform::WriteAll(conn.fd, a.out.data(), a.out.size());
+        iovec answer[2] = {{const_cast<wire::ReplyHeader*>(&reply), sizeof reply},
+                           {a.out.data(), a.out.size()}};
+        open = vq9platform::WriteAllV(conn.fd, answer, 2);
         if (hook_) hook_(board);
     }
     slot.driver->CloseSession(session);

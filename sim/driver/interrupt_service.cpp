@@ -273,6 +273,24 @@ Answer InterruptService::CloseFifoBuffers(const uint8_t* in, uint32_t inLength,
 // Filled entries move out oldest first into the request's slots; the answer
 // is the header and descriptors (a filled slot's descriptor: +0 the entry's
 // sequence number, +4 1) and the entries, packed. More left: kStatusMoreEntries.
+FifoBuffers::Run* InterruptService::FetchableRun(uint32_t irqId) {
+    return RecordOf(irqId) && irqId != drvreq::kBridgeIrqId ? fifo_.CapturedFrom(irqId) : nullptr;
+}
+
+template <typename Take>
+void InterruptService::MoveEntries(FifoBuffers::Run& run, uint32_t slots, Answer& answer,
+                                   Take take) {
+    const size_t moved = std::min<size_t>(slots, run.entries.size());
+    for (size_t i = 0; i < moved; ++i) {
+        take(i, run.entries.front());
+        run.entries.pop_front();
+    }
+    if (!run.entries.empty()) {
+        answer.success = false;
+        answer.error = drvreq::kStatusMoreEntries;
+    }
+}
+
 Answer InterruptService::FetchFifoBuffers(const uint8_t* in, uint32_t inLength,
                                           uint32_t outCapacity) {
     drvreq::FetchFifoHeader header;
@@ -281,28 +299,42 @@ Answer InterruptService::FetchFifoBuffers(const uint8_t* in, uint32_t inLength,
         drvreq::FetchHeaderBytes(0) +
         static_cast<uint64_t>(header.numSlots) * sizeof(drvreq::FifoSlotDescriptor);
     std::lock_guard<std::mutex> lock(lock_);
-    FifoBuffers::Run* run = RecordOf(header.irqId) && header.irqId != drvreq::kBridgeIrqId
-                                ? fifo_.CapturedFrom(header.irqId)
-                                : nullptr;
+    FifoBuffers::Run* run = FetchableRun(header.irqId);
     if (!run) return Failure(ENOENT);
     const uint64_t total = descriptors + static_cast<uint64_t>(header.numSlots) * run->entrySize;
     if (inLength != total || outCapacity < total) return Failure(EINVAL);
 
-    const size_t moved = std::min<size_t>(header.numSlots, run->entries.size());
     Answer answer;
     answer.out.assign(in, in + descriptors);
-    for (size_t i = 0; i < moved; ++i) {
-        std::vector<uint8_t>& entry = run->entries.front();
+    MoveEntries(*run, header.numSlots, answer, [&answer](size_t i, const std::vector<uint8_t>& e) {
         const size_t slot = drvreq::FetchHeaderBytes(static_cast<uint32_t>(i));
-        std::memcpy(answer.out.data() + slot, entry.data(), sizeof(uint32_t));
+        std::memcpy(answer.out.data() + slot, e.data(), sizeof(uint32_t));
         Put(answer.out, slot + 4, uint32_t{1});
-        answer.out.insert(answer.out.end(), entry.begin(), entry.end());
-        run->entries.pop_front();
+        answer.out.insert(answer.out.end(), e.begin(), e.end());
+    });
+    return answer;
+}
+
+Answer InterruptService::FetchFifoEntries(uint32_t irqId, uint32_t numSlots, uint32_t entrySize) {
+    std::lock_guard<std::mutex> lock(lock_);
+    FifoBuffers::Run* run = FetchableRun(irqId);
+    if (!run) return Failure(ENOENT);
+    const uint64_t total =
+        drvreq::FetchHeaderBytes(0) +
+        static_cast<uint64_t>(numSlots) * (sizeof(drvreq::FifoSlotDescriptor) + entrySize);
+    if (entrySize != run->entrySize || total > vq9platform::kMaxRequestBytes) {
+        return Failure(EINVAL);
     }
-    if (!run->entries.empty()) {
-        answer.success = false;
-        answer.error = drvreq::kStatusMoreEntries;
-    }
+    const size_t moved = std::min<size_t>(numSlots, run->entries.size());
+    Answer answer;
+    answer.out.resize(sizeof(uint32_t) + moved * entrySize);
+    Put(answer.out, 0,
+        static_cast<uint32_t>(drvreq::FetchHeaderBytes(numSlots) + moved * entrySize));
+    uint8_t* at = answer.out.data() + sizeof(uint32_t);
+    MoveEntries(*run, numSlots, answer, [&at, entrySize](size_t, const std::vector<uint8_t>& e) {
+        std::memcpy(at, e.data(), entrySize);
+        at += entrySize;
+    });
     return answer;
 }
 

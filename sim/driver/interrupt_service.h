@@ -78,6 +78,10 @@ class InterruptService {
                             const std::vector<uint8_t>& source, uint32_t outCapacity);
     Answer CloseFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t outCapacity);
     Answer FetchFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t outCapacity);
+    // The same fetch described instead of sent: `numSlots` slots of
+    // `entrySize` bytes. The answer carries the byte count the driver would
+    // return for the whole record (u32), then only the entries moved.
+    Answer FetchFifoEntries(uint32_t irqId, uint32_t numSlots, uint32_t entrySize);
 
     // The application cleared a pending board interrupt at the bridge: a
     // notification kept for it goes too.
@@ -102,6 +106,12 @@ class InterruptService {
     bool Serve(uint32_t index, uint32_t micros);
     void Capture(uint32_t index, FifoBuffers::Run& run, uint32_t micros);
     void ClearCaptureFlag(uint32_t index);
+    FifoBuffers::Run* FetchableRun(uint32_t irqId);
+    // Moves up to `slots` filled entries out, oldest first, handing each to
+    // `take` with its slot; `answer` fails with the more-entries status when
+    // some remain.
+    template <typename Take>
+    void MoveEntries(FifoBuffers::Run& run, uint32_t slots, Answer& answer, Take take);
     void Notify(const std::array<uint16_t, 4>& words);
     const drvreq::IrqConfig* RecordOf(uint32_t irqId) const;
     drvreq::IrqConfig* RecordOf(uint32_t irqId);

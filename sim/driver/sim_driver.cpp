@@ -14,6 +14,17 @@ Driver::Driver(Board& board, uint32_t boardAddress)
 
 Answer Driver::Handle(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
                       uint32_t outCapacity) {
+    return Serve(code, [&] { return Dispatch(session, code, in, inLength, outCapacity); });
+}
+
+Answer Driver::FetchFifoEntries(Session& /*session*/, uint32_t irqId, uint32_t numSlots,
+                                uint32_t entrySize) {
+    return Serve(drvreq::FETCH_FIFO_BUFFERS,
+                 [&] { return irq_.FetchFifoEntries(irqId, numSlots, entrySize); });
+}
+
+template <typename Answering>
+Answer Driver::Serve(uint32_t code, Answering answering) {
     std::function<void(uint32_t)> before;
     {
         std::lock_guard<std::mutex> lock(statsLock_);
@@ -29,8 +40,7 @@ Answer Driver::Handle(Session& session, uint32_t code, const uint8_t* in, uint32
         if (f != failures_.end()) injected = f->second;
         after = afterRequest_;
     }
-    const Answer answer =
-        injected ? Failure(injected) : Dispatch(session, code, in, inLength, outCapacity);
+    const Answer answer = injected ? Failure(injected) : answering();
     if (after) after(code, answer);
     return answer;
 }

@@ -34,6 +34,13 @@ class Driver {
     // from several threads at once; a WAIT_NOTIFY blocks only its caller.
     Answer Handle(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
                   uint32_t outCapacity);
+    // A FETCH_FIFO_BUFFERS of `numSlots` slots of `entrySize` bytes that the
+    // transport describes instead of sending its record (whose descriptors
+    // and entry area carry nothing else): answered, counted and hooked as
+    // that request; the answer carries the byte count the record's answer
+    // would have (u32), then only the entries moved.
+    Answer FetchFifoEntries(Session& session, uint32_t irqId, uint32_t numSlots,
+                            uint32_t entrySize);
     // A handle opens and closes. When the board's last handle closes, its
     // interrupt state (records, notification, FIFO buffers) starts afresh.
     void OpenSession(Session& session);
@@ -66,6 +73,10 @@ class Driver {
     drvreq::IrqConfig IrqRecord(uint32_t irqId) const { return irq_.Record(irqId); }
 
   private:
+    // Counts the request, runs the hooks and any injected failure around
+    // `answering`.
+    template <typename Answering>
+    Answer Serve(uint32_t code, Answering answering);
     Answer Dispatch(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
                     uint32_t outCapacity);
     Answer AllocFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t outCapacity);

@@ -207,6 +207,22 @@ int Request(void* handle, uint32_t code, const void* in, uint32_t inSize, void* 
     return a.success ? 1 : 0;
 }
 
+int Fetch(void* handle, uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,
+          uint32_t* returned, uint32_t* error) {
+    Handle* h = static_cast<Handle*>(handle);
+    vq9sim::Driver& driver = *h->simulation->drivers[h->board];
+    const vq9sim::Answer a = driver.FetchFifoEntries(h->session, irqId, slots, entrySize);
+    *returned = 0;
+    if (a.out.size() >= sizeof(uint32_t)) {
+        std::memcpy(returned, a.out.data(), sizeof(uint32_t));
+        const size_t bytes =
+            std::min<size_t>(a.out.size() - sizeof(uint32_t), uint64_t{slots} * entrySize);
+        if (bytes) std::memcpy(entries, a.out.data() + sizeof(uint32_t), bytes);
+    }
+    *error = a.success ? 0 : (a.error ? a.error : EIO);
+    return a.success ? 1 : 0;
+}
+
 const Vq9SimulatorModule kModule = {
     vq9platform::kSimulatorModuleVersion,
     Create,
@@ -216,6 +232,7 @@ const Vq9SimulatorModule kModule = {
     Open,
     Close,
     Request,
+    Fetch,
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "driver_protocol.h"
 #include "interrupt_sources.h"
 #include "open_board_fixture.h"
+#include "platform.h"
 #include "vq9drv.h"
 
 namespace {
@@ -184,6 +185,79 @@ TEST_F(IrqFifo, LargeDestinationGetsTheEntries) {
     for (int i = 0; i < 3; ++i) RisingEdge(board, 3);
     EXPECT_EQ(Sequences(Fetch(3, 0, 1u << 19)), (std::vector<uint32_t>{1, 2, 3}));  // 4 MB
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// The transport describes a fetch by its numbers instead of sending its
+// record; the driver answers both forms alike, entries and byte counts, and
+// counts, fails and logs either as FETCH_FIFO_BUFFERS.
+TEST_F(IrqFifo, FetchDescribedByItsNumbersAnswersAsItsRecord) {
+    namespace pf = vq9platform;
+    StartMillisecondOverflows(h);
+    ASSERT_EQ(Open(46, {ctrl::STATUS}, 8), 8);  // 12-byte entries
+    VQ9_InterruptEnable(h, 1);
+    for (int i = 0; i < 5; ++i) AdvanceMs(board, 1);
+    const pf::DeviceHandle raw = pf::OpenDevice(daemon.Server().BoardPath(0));
+    ASSERT_NE(raw, pf::kInvalidDevice);
+    const uint32_t irqId = drvreq::kBoardIrqBase + 46;
+    auto sequenceAt = [](const uint8_t* entry) {
+        uint32_t s;
+        std::memcpy(&s, entry, 4);
+        return s;
+    };
+
+    // The record itself, two slots: entries 1 and 2, more remain.
+    std::vector<uint8_t> record(drvreq::FetchHeaderBytes(2) + 2 * 12);
+    const drvreq::FetchFifoHeader head{irqId, 2};
+    std::memcpy(record.data(), &head, sizeof head);
+    for (uint32_t i = 0; i < 2; ++i) {
+        drvreq::FifoSlotDescriptor slot{};
+        slot.entrySize = 12;
+        std::memcpy(&record[drvreq::FetchHeaderBytes(i)], &slot, sizeof slot);
+    }
+    uint32_t returned = 0;
+    EXPECT_FALSE(pf::SendRequest(raw, drvreq::FETCH_FIFO_BUFFERS, record.data(),
+                                 uint32_t(record.size()), record.data(), uint32_t(record.size()),
+                                 &returned));
+    EXPECT_EQ(pf::LastError(), drvreq::kStatusMoreEntries);
+    EXPECT_EQ(returned, drvreq::FetchHeaderBytes(2) + 24);
+    EXPECT_EQ(sequenceAt(&record[drvreq::FetchHeaderBytes(2) + 12]), 2u);
+
+    struct Case {
+        uint32_t irqId, slots, entrySize;
+        bool ok;
+        uint32_t error, returned;
+        std::vector<uint32_t> sequences;
+    };
+    const Case cases[] = {
+        {irqId, 2, 12, false, drvreq::kStatusMoreEntries, drvreq::FetchHeaderBytes(2) + 24, {3, 4}},
+        {irqId, 8, 12, true, 0, drvreq::FetchHeaderBytes(8) + 12, {5}},
+        {irqId, 1u << 16, 12, true, 0, drvreq::FetchHeaderBytes(1u << 16), {}},  // empty
+        {irqId, 8, 16, false, EINVAL, 0, {}},      // not the run's entry size
+        {irqId + 1, 8, 12, false, ENOENT, 0, {}},  // no run captures that source
+    };
+    const uint64_t before = Requests(drvreq::FETCH_FIFO_BUFFERS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slots);
+        std::vector<uint8_t> entries(size_t{c.slots} * c.entrySize);
+        EXPECT_EQ(
+            pf::FetchFifoEntries(raw, c.irqId, c.slots, c.entrySize, entries.data(), &returned),
+            c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(pf::LastError(), c.error);
+        }
+        EXPECT_EQ(returned, c.returned);
+        for (size_t i = 0; i < c.sequences.size(); ++i) {
+            EXPECT_EQ(sequenceAt(&entries[i * c.entrySize]), c.sequences[i]);
+        }
+    }
+    EXPECT_EQ(Requests(drvreq::FETCH_FIFO_BUFFERS), before + std::size(cases));
+
+    daemon.Driver().FailRequests(drvreq::FETCH_FIFO_BUFFERS, EIO);
+    uint8_t entry[12];
+    EXPECT_FALSE(pf::FetchFifoEntries(raw, irqId, 1, 12, entry, &returned));
+    EXPECT_EQ(pf::LastError(), uint32_t{EIO});
+    daemon.Driver().FailRequests(drvreq::FETCH_FIFO_BUFFERS, 0);
+    pf::CloseDevice(raw);
 }
 
 TEST_F(IrqFifo, ListTooLongForAnEntrySizeIsRefused) {

@@ -16,6 +16,7 @@
 #include "ace_log_capture.h"
 #include "driver_protocol.h"
 #include "in_process_daemon.h"
+#include "interrupt_sources.h"
 #include "platform.h"
 #include "socket_io.h"
 #include "vq9drv.h"
@@ -236,13 +237,18 @@ TEST_F(OpenClose, OpenWithAnyAllocationFailingThrowsNothingAndLeavesNoDeviceOpen
 TEST_F(OpenClose, ExportWhoseOperationThrowsLogsAndReturnsItsResultWithoutABoard) {
     InProcessDaemon daemon;
     VQ9_OpenBoard(0, 0, nullptr, 0);
+    StartMillisecondOverflows(0);
     const uint32_t words[] = {0x82};
     int32_t fifoCount = 4;
     OpenIrqFifoBuffers(0, 46, words, 1, &fifoCount);
     ASSERT_EQ(fifoCount, 4);
 
-    uint8_t dest[64];
-    t_allocationsBeforeFailure = 0;  // the fetch's request buffer
+    VQ9_InterruptEnable(0, 1);
+    AdvanceMs(daemon.Board(), 1);
+    AdvanceMs(daemon.Board(), 1);
+
+    uint8_t dest[12];                // one entry: the fetch leaves one behind and logs so
+    t_allocationsBeforeFailure = 0;  // the text of that log line
     EXPECT_EQ(FetchIrqFifoBuffers(0, 46, dest, sizeof dest), 0u);
     EXPECT_EQ(t_allocationsBeforeFailure, -1);
     t_allocationsBeforeFailure = -1;
@@ -250,7 +256,7 @@ TEST_F(OpenClose, ExportWhoseOperationThrowsLogsAndReturnsItsResultWithoutABoard
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("bad_alloc"), std::string::npos) << lines[0];
 
-    EXPECT_EQ(FetchIrqFifoBuffers(0, 46, dest, sizeof dest), 0u);  // nothing captured yet
+    EXPECT_EQ(FetchIrqFifoBuffers(0, 46, dest, sizeof dest), 12u);  // the board works on
     EXPECT_EQ(VQ9_GetErrors(0), 0u);
     EXPECT_EQ(log.Matching("vq9drv: export failed").size(), 1u);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,6 +100,32 @@ TEST_F(Simulated, InterruptFunctionRunsOnTheRealTimeClockAndCloseEndsIt) {
     const int atClose = g_interrupts;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_interrupts, atClose);
+}
+
+TEST_F(Simulated, FifoEntriesAreCapturedAndFetched) {
+    ::setenv("VQ9DRV_SIMULATE", "boards=1", 1);
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    ASSERT_EQ(VQ9_GetErrors(0), 0u);
+    StartMillisecondOverflows(0);
+    const uint32_t words[] = {0x82};
+    int32_t buffers = 4;
+    OpenIrqFifoBuffers(0, 46, words, 1, &buffers);
+    ASSERT_EQ(buffers, 4);
+    VQ9_InterruptEnable(0, 1);
+    uint8_t entries[16 * 12];
+    uint32_t bytes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (bytes < 2 * 12 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bytes = FetchIrqFifoBuffers(0, 46, entries, sizeof entries);
+    }
+    ASSERT_GE(bytes, 2u * 12);
+    EXPECT_EQ(bytes % 12, 0u);
+    uint32_t first = 0, second = 0;
+    std::memcpy(&first, entries, 4);
+    std::memcpy(&second, entries + 12, 4);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 2u);
 }
 
 TEST_F(Simulated, RefusedDescriptionsOpenNoBoard) {
