@@ -36,14 +36,7 @@ def main():
 
     with vq9drv.Board(args.board, on_interrupt=on_interrupt) as board:
         vq9drv.start_timer(board, args.channel, args.hz)
-        end = time.monotonic() + args.seconds
-        while time.monotonic() < end:
-            time.sleep(min(0.5, max(0.0, end - time.monotonic())))
-            # An interrupt before the notification thread listened left its
-            # flag set and raises no further one: clear it for a new start.
-            if count == 0:
-                board.counter_cap_flags_reset(args.channel)
-                board.interrupt_enable(True)
+        time.sleep(args.seconds)
     print("%d interrupts in %g s (%g expected)" % (count, args.seconds, args.hz * args.seconds))
 
 

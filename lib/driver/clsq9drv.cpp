@@ -35,7 +35,8 @@ ClsQ9drv::ClsQ9drv(vq9platform::DeviceHandle device, const DeviceEntry& entry, I
       thread_(ACE_OS::NULL_hthread),
       stopNotify_(1),
       notify_{},
-      notifyThread_(ACE_OS::NULL_thread) {
+      notifyThread_(ACE_OS::NULL_thread),
+      notifyArmed_(false) {
     fifoBufSets_.fill(nullptr);
     InitBoard(0);
     if (userIsr_) StartIntrNotifyThrd(priority);

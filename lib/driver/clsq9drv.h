@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <boost/array.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "clsboardcore.h"
 #include "device_entry.h"
@@ -127,6 +129,7 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     void StartIntrNotifyThrd(int32_t priority);
     int RunNotifyLoop();
     void EnableBridgeNotify(vq9platform::DeviceHandle own);
+    void MarkNotifyArmed();
     void DeleteFifoBufSets();
 
     vq9platform::DeviceHandle device_;
@@ -145,6 +148,11 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     mutable ACE_Thread_Mutex notifyMutex_;
     // The notification thread's id, set by the thread itself as it starts.
     std::atomic<ACE_thread_t> notifyThread_;
+    // Set once the thread has switched the bridge source's notification on,
+    // or has ended; the open waits for it.
+    std::mutex armedMutex_;
+    std::condition_variable armedChanged_;
+    bool notifyArmed_;
     // Open, fetch and close of one source index run one at a time, so a
     // fetch never uses a set being deleted and one index never gets two sets.
     ACE_Thread_Mutex fifoMutexes_[drvreq::kBoardIrqSources];

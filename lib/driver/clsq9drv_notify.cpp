@@ -3,6 +3,7 @@
 // each notification; the board's close ends it through CANCEL_NOTIFY.
 #include <ace/OS_NS_Thread.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "clsq9drv.h"
@@ -15,6 +16,9 @@ namespace {
 // cancellation that reached the driver before the thread's next wait
 // released nothing.
 constexpr uint32_t kStopWaitMs = 50;
+
+// How long the open waits for the thread to switch notification on.
+constexpr auto kArmWait = std::chrono::seconds(2);
 
 thread_local bool t_notifyThread = false;
 
@@ -30,7 +34,24 @@ void ClsQ9drv::StartIntrNotifyThrd(int32_t priority) {
         LogDriverError("ClsQ9drv::ClsQ9drv: activate failed", 0);
         // An application that asked for interrupts learns that it gets none.
         SetErrorFlags(ErrThreadLaunch);
+        return;
     }
+    // The open returns once the bridge source notifies: an interrupt that
+    // the application enables right after would otherwise be taken by the
+    // driver unnotified and leave its flag set, so that its source raised
+    // no further one.
+    std::unique_lock<std::mutex> lock(armedMutex_);
+    if (!armedChanged_.wait_for(lock, kArmWait, [this] { return notifyArmed_; })) {
+        LogDriverError("ClsQ9drv::ClsQ9drv: notification thread not ready", 0);
+    }
+}
+
+void ClsQ9drv::MarkNotifyArmed() {
+    {
+        std::lock_guard<std::mutex> lock(armedMutex_);
+        notifyArmed_ = true;
+    }
+    armedChanged_.notify_all();
 }
 
 bool ClsQ9drv::OnAnyNotifyThread() {
@@ -52,6 +73,7 @@ int ClsQ9drv::svc() {
         // Only the logging of a failed request can throw (no memory); the
         // thread ends as after the failure itself.
     }
+    MarkNotifyArmed();  // a thread that ended without it keeps no open waiting
     // The id goes before the thread does: the system reuses it for later threads.
     notifyThread_ = ACE_OS::NULL_thread;
     // From the mark on, a waiting stop goes on to reap the thread.
@@ -67,6 +89,7 @@ int ClsQ9drv::RunNotifyLoop() {
         return -1;
     }
     EnableBridgeNotify(own);
+    MarkNotifyArmed();
     for (;;) {
         if (stopNotify_) {
             vq9platform::CloseDevice(own);

@@ -243,32 +243,13 @@ def cmd_watch(args):
         b.interrupt_enable(True)
         try:
             # A timed wait keeps Ctrl-C working while the callback thread runs.
-            start = time.monotonic()
-            rearmed = start
+            deadline = time.monotonic() + args.seconds if args.seconds else None
             while not done.wait(0.1):
-                now = time.monotonic()
-                if args.seconds and now - start >= args.seconds:
+                if deadline and time.monotonic() >= deadline:
                     break
-                if not seen[0] and now - rearmed >= REARM_SECONDS:
-                    rearmed = now
-                    _rearm(b, args)
         except KeyboardInterrupt:
             pass
     return 0
-
-
-# An interrupt that comes before the board's notification thread listens is
-# not notified and leaves its flag set, so that the source raises no further
-# one: until the first notification, the flags are cleared now and then.
-REARM_SECONDS = 0.5
-
-
-def _rearm(board, args):
-    for g, mask in args.dio:
-        board.dio_cap_reset(g, mask)
-    for ch in args.counter:
-        board.counter_cap_flags_reset(ch)
-    board.interrupt_enable(True)
 
 
 # ---- scan ----

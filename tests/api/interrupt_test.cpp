@@ -146,6 +146,25 @@ TEST_F(Interrupts, CounterAndDigitalInterruptsReachTheInterruptFunctionWithTheir
     EXPECT_TRUE(log.Lines().empty());
 }
 
+TEST_F(Interrupts, AnInterruptEnabledAsSoonAsTheOpenReturnsIsNotified) {
+    // The notification thread is slow to switch the bridge source on. Had
+    // the open returned before it did, the driver would take the interrupt
+    // unnotified, its flag would stay set, and no further one would come.
+    std::atomic<bool> slowed{false};
+    driver.SetBeforeRequest([&](uint32_t code) {
+        if (code == drvreq::IRQ_READ && !slowed.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    VQ9_OpenBoard(h, 0, ProbeIsr, 1);
+    ASSERT_EQ(VQ9_GetErrors(h), 0u);
+    EnableCounterInterrupt();
+    AdvanceMs(board, 1);
+    EXPECT_TRUE(probe.WaitCalls(1));
+    driver.SetBeforeRequest(nullptr);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST_F(Interrupts, BoardWithoutInterruptFunctionRunsNoThread) {
     VQ9_OpenBoard(h, 0, nullptr, 1);
     EnableCounterInterrupt();

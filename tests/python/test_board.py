@@ -170,19 +170,6 @@ def test_error_callback_gets_the_word_on_the_raising_thread(board):
     assert len(seen) == 1
 
 
-def wait_for(event, board, channel):
-    """Waits for `event`, clearing the channel's flags and enabling the
-    board interrupt again every half second: an interrupt that comes before
-    the notification thread listens leaves its flag set and raises no
-    further one."""
-    deadline = time.monotonic() + BOUND_SECONDS
-    while not event.wait(0.5):
-        if time.monotonic() > deadline:
-            pytest.fail("no notification within %d s" % BOUND_SECONDS)
-        board.counter_cap_flags_reset(channel)
-        board.interrupt_enable(True)
-
-
 def test_interrupt_function_receives_a_counter_interrupt(sim):
     got = threading.Event()
     calls = []
@@ -195,7 +182,7 @@ def test_interrupt_function_receives_a_counter_interrupt(sim):
 
     with vq9drv.Board(0, on_interrupt=on_interrupt) as b:
         vq9drv.start_timer(b, 1, 50)
-        wait_for(got, b, 1)
+        assert got.wait(BOUND_SECONDS), "no notification within %d s" % BOUND_SECONDS
     status, thread = calls[0]
     assert status.counter & counters.overflow_flag(1)
     assert thread != threading.get_ident()
@@ -209,14 +196,12 @@ def test_interrupt_function_may_close_its_own_board(sim):
         closed.set()
 
     b = vq9drv.Board(0, on_interrupt=on_interrupt).open()
-    vq9drv.start_timer(b, 0, 50)
-    deadline = time.monotonic() + BOUND_SECONDS
-    while not closed.wait(0.5):
-        assert time.monotonic() < deadline, "no notification within %d s" % BOUND_SECONDS
-        if b.is_open:
-            b.counter_cap_flags_reset(0)
-            b.interrupt_enable(True)
-    assert not b.is_open
+    try:
+        vq9drv.start_timer(b, 0, 50)
+        assert closed.wait(BOUND_SECONDS), "no notification within %d s" % BOUND_SECONDS
+        assert not b.is_open
+    finally:
+        b.close()  # nothing if the interrupt function closed it
     with vq9drv.Board(0) as again:  # the handle is free again
         assert again.address() != 0
 
