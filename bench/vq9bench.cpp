@@ -6,7 +6,9 @@
 // the library's; board 2 is driven by a board core of this program over raw
 // requests (RawBoard), the reference for the exports.
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -55,27 +57,48 @@ Row ExportRow(const std::string& name, bench::RawBoard& raw, Export exportCall, 
         1.05};
 }
 
-// Calls per second of VQ9_ChargeEnableGet on `threads` threads, thread i on
-// board i.
-double RequestFreeCallsPerSecond(unsigned threads) {
+// VQ9_ChargeEnableGet on `threads` threads at once, thread i on board i:
+// calls per second of wall-clock time, and the sum over the threads of the
+// calls per second of each thread's own CPU time. The second does not
+// depend on how much of the machine the threads get; cache lines that the
+// threads share would show in it all the same, as CPU time per call.
+struct Throughput {
+    double wall;
+    double cpu;
+};
+
+double ThreadCpuNanos() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+Throughput RequestFreeCalls(unsigned threads) {
     constexpr unsigned kCalls = 2000000;
     std::atomic<unsigned> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;
-    std::vector<double> nanos(threads);
+    std::vector<double> wall(threads), cpu(threads);
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             ++ready;
             while (!go) std::this_thread::yield();
-            nanos[t] = bench::NanosPerCall([t] { VQ9_ChargeEnableGet(t); }, kCalls) * kCalls;
+            const double cpuStart = ThreadCpuNanos();
+            wall[t] = bench::NanosPerCall([t] { VQ9_ChargeEnableGet(t); }, kCalls) * kCalls;
+            cpu[t] = ThreadCpuNanos() - cpuStart;
         });
     }
     while (ready != threads) std::this_thread::yield();
     go = true;
     for (std::thread& w : workers) w.join();
+    Throughput result{0, 0};
     double slowest = 0;
-    for (double n : nanos) slowest = std::max(slowest, n);
-    return threads * kCalls / (slowest / 1e9);
+    for (unsigned t = 0; t < threads; ++t) {
+        slowest = std::max(slowest, wall[t]);
+        result.cpu += kCalls / (cpu[t] / 1e9);
+    }
+    result.wall = threads * kCalls / (slowest / 1e9);
+    return result;
 }
 
 // Interrupt source 41, counter channel 3's index flag, raised `entries`
@@ -153,15 +176,24 @@ int main() {
         500));
 
     {
-        std::vector<double> one, two;
+        std::vector<double> oneWall, twoWall, oneCpu, twoCpu;
         for (unsigned i = 0; i < 5; ++i) {
-            one.push_back(RequestFreeCallsPerSecond(1));
-            two.push_back(RequestFreeCallsPerSecond(2));
+            const Throughput one = RequestFreeCalls(1), two = RequestFreeCalls(2);
+            oneWall.push_back(one.wall);
+            twoWall.push_back(two.wall);
+            oneCpu.push_back(one.cpu);
+            twoCpu.push_back(two.cpu);
         }
-        const double o = bench::Median(one), t = bench::Median(two);
+        const double ow = bench::Median(oneWall), tw = bench::Median(twoWall);
+        const double oc = bench::Median(oneCpu), tc = bench::Median(twoCpu);
         rows.push_back(Row{"request-free export (`VQ9_ChargeEnableGet`), 2 threads on 2 boards",
-                           Text("%.1f M calls/s", t / 1e6),
-                           Text("1 thread: %.1f M calls/s", o / 1e6), t / o, Goal::AtLeast, 1.6});
+                           Text("%.1f M calls/s", tw / 1e6),
+                           Text("1 thread: %.1f M calls/s", ow / 1e6), tw / ow, Goal::AtLeast,
+                           1.6});
+        rows.push_back(Row{"the same, calls per second of each thread's CPU time, summed",
+                           Text("%.1f M calls/s", tc / 1e6),
+                           Text("1 thread: %.1f M calls/s", oc / 1e6), tc / oc, Goal::AtLeast,
+                           1.6});
     }
 
     {

@@ -15,17 +15,12 @@
 #ifndef VQ9_API_BOARD_RELEASE_H
 #define VQ9_API_BOARD_RELEASE_H
 
-#include <ace/Recursive_Thread_Mutex.h>
-#include <ace/Refcounted_Auto_Ptr.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "clsq9drv.h"
-
-using BoardRef = ACE_Refcounted_Auto_Ptr<ClsQ9drv, ACE_Recursive_Thread_Mutex>;
+#include "board_ref.h"
 
 class BoardReleaser {
   public:

@@ -6,6 +6,7 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Thread_Mutex.h>
 
 #include <boost/format.hpp>
 #include <cerrno>
@@ -28,14 +29,27 @@ constexpr uint32_t kBoardSlots = 16;
 
 using ListGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
+// One slot of the board table. An export finds its board under the slot's
+// own lock, not under the board-list mutex, and takes its counted reference
+// there (BoardRef: an atomic count on a cache line of its own). So the
+// exports of different boards share no lock and no written cache line and
+// run side by side on as many cores as there are boards; the lock of one
+// slot is held only to copy one reference. Opening and closing change a slot
+// while they hold the board-list mutex and then the slot's lock, so the
+// board-list mutex still orders opens, closes and the board list.
+struct alignas(64) TableSlot {
+    ACE_Thread_Mutex lock;
+    BoardRef board;
+};
+
 // Created when the library loads, in this order, and destroyed when it
 // unloads, in the opposite order: the boards still open are released first
 // (BoardsAtUnload), so that the table and the mutex go when no notification
 // thread and no interrupt function can use them any more.
-BoardRef BoardTable[kBoardSlots];
+TableSlot BoardTable[kBoardSlots];
 ACE_Recursive_Thread_Mutex BoardListMutex;
 BoardReleaser Releaser;
-bool Unloading = false;  // under BoardListMutex: the exports find no board
+bool Unloading = false;  // under BoardListMutex: no board is opened or closed any more
 
 struct BoardsAtUnload {
     BoardsAtUnload() = default;
@@ -46,21 +60,34 @@ struct BoardsAtUnload {
 
 enum class Slot { Board, Empty, LockFailed };
 
-// A counted reference to the board of `handle`, taken under the board-list
-// mutex; the mutex is released again before the caller uses the board.
+// A counted reference to the board of `handle`, taken under the slot's
+// lock; the lock is released again before the caller uses the board. A slot
+// that cannot be locked is logged as the board-list mutex would be.
 BoardRef FindBoard(uint32_t handle, uint32_t line, Slot* slot) {
-    ListGuard guard(BoardListMutex);
+    if (handle >= kBoardSlots) {
+        *slot = Slot::Empty;
+        return BoardRef();
+    }
+    TableSlot& entry = BoardTable[handle];
+    ACE_Guard<ACE_Thread_Mutex> guard(entry.lock);
     if (!guard.locked()) {
         LogLockFailure(line);
         *slot = Slot::LockFailed;
         return BoardRef();
     }
-    if (handle >= kBoardSlots || Unloading || BoardTable[handle].null()) {
-        *slot = Slot::Empty;
-        return BoardRef();
-    }
-    *slot = Slot::Board;
-    return BoardTable[handle];
+    *slot = entry.board.null() ? Slot::Empty : Slot::Board;
+    return entry.board;
+}
+
+// Puts `board` into the slot of `handle` (an empty one takes the board out).
+// The caller holds the board-list mutex; the reference the slot held is
+// handed back, to be dropped without any lock.
+BoardRef SetSlot(uint32_t handle, BoardRef board) {
+    TableSlot& entry = BoardTable[handle];
+    ACE_Guard<ACE_Thread_Mutex> guard(entry.lock);
+    BoardRef old = entry.board;
+    entry.board = board;
+    return old;
 }
 
 // An exception that reached a C caller would end its process. The export
@@ -108,9 +135,10 @@ void OnBoard(uint32_t handle, uint32_t line, Op op) noexcept {
     });
 }
 
+// Under the board-list mutex, which every change of a slot holds.
 bool TableEmpty() {
-    for (const BoardRef& slot : BoardTable) {
-        if (!slot.null()) return false;
+    for (const TableSlot& slot : BoardTable) {
+        if (!slot.board.null()) return false;
     }
     return true;
 }
@@ -123,10 +151,7 @@ BoardsAtUnload::~BoardsAtUnload() {
     {
         ListGuard guard(BoardListMutex);
         Unloading = true;
-        for (uint32_t h = 0; h < kBoardSlots; ++h) {
-            open[h] = BoardTable[h];
-            BoardTable[h].reset();
-        }
+        for (uint32_t h = 0; h < kBoardSlots; ++h) open[h] = SetSlot(h, BoardRef());
         DeviceList::Destroy();
     }
     for (BoardRef& board : open) Releaser.Release(board);
@@ -164,7 +189,7 @@ VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t /*address*/, VQ9_I
             LogLockFailure(__LINE__);
             return;
         }
-        if (Unloading || !BoardTable[handle].null()) return;
+        if (Unloading || !BoardTable[handle].board.null()) return;
 
         DeviceList* list = DeviceList::Instance();
         if (list && list->Count() == 0) list->EnumerateDevices(drvreq::kInterfaceClass);
@@ -196,8 +221,10 @@ VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t /*address*/, VQ9_I
             LogDriverError("VQ9_OpenBoard: ClsQ9drv alloc failure", 0);
             return;
         }
-        BoardTable[handle].reset(board.get());
+        BoardRef opened;
+        opened.reset(board.get());
         board.release();
+        SetSlot(handle, opened);
     });
 }
 
@@ -210,9 +237,8 @@ VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle) {
                 LogLockFailure(__LINE__);
                 return;
             }
-            if (handle >= kBoardSlots || Unloading || BoardTable[handle].null()) return;
-            closing = BoardTable[handle];
-            BoardTable[handle].reset();
+            if (handle >= kBoardSlots || Unloading || BoardTable[handle].board.null()) return;
+            closing = SetSlot(handle, BoardRef());
             if (TableEmpty()) DeviceList::Destroy();
         }
         Releaser.Release(closing);

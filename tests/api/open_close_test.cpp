@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <regex>
+#include <thread>
 
 #include "ace_log_capture.h"
 #include "driver_protocol.h"
@@ -259,6 +261,42 @@ TEST_F(OpenClose, ExportWhoseOperationThrowsLogsAndReturnsItsResultWithoutABoard
     EXPECT_EQ(FetchIrqFifoBuffers(0, 46, dest, sizeof dest), 12u);  // the board works on
     EXPECT_EQ(VQ9_GetErrors(0), 0u);
     EXPECT_EQ(log.Matching("vq9drv: export failed").size(), 1u);
+}
+
+// Exports find their board without the board-list mutex: while boards open
+// and close, calls on them see a whole board or none, and a board closed
+// under a running call lives until that call ends.
+TEST_F(OpenClose, ExportsRacingOpensAndClosesSeeAWholeBoardOrNone) {
+    InProcessDaemon daemon(2);
+    VQ9_OpenBoard(1, 0, nullptr, 0);
+    VQ9_ChargeEnableSet(1, 1);
+    const uint16_t charging = VQ9_ChargeEnableGet(1);
+    ASSERT_NE(charging, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> wrong{0}, found{0};
+    auto caller = [&](uint32_t h) {
+        while (!stop) {
+            const uint32_t errors = VQ9_GetErrors(h);
+            if (errors != 0 && errors != ErrIllegalParam) ++wrong;
+            if (h == 1 && VQ9_ChargeEnableGet(h) != charging) ++wrong;
+            if (errors == 0) ++found;
+            std::this_thread::yield();  // leave the opening thread its share
+        }
+    };
+    std::thread first(caller, 0), second(caller, 0), third(caller, 1);
+    for (int i = 0; i < 10; ++i) {
+        VQ9_OpenBoard(0, 0, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        VQ9_CloseBoard(0);
+    }
+    stop = true;
+    first.join();
+    second.join();
+    third.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(found, 0);
+    EXPECT_EQ(VQ9_ChargeEnableGet(1), charging);  // the other board was never disturbed
+    EXPECT_EQ(VQ9_GetErrors(0), uint32_t{ErrIllegalParam});
 }
 
 TEST_F(OpenClose, BoardListIsRefreshedOnlyAfterTheLastBoardCloses) {
