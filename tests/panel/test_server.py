@@ -112,9 +112,12 @@ def test_several_boards_on_one_page(start_panel, sim):
     assert panel.op("dio_write_bank_set", 2, 0x00A5, board=1)[0] == 200
     assert sim_state(sim, 1)["dio_out"] == [0, 0, 0xA5]
     assert sim_state(sim, 0)["dio_out"] == [0, 0, 0]
-    updates = panel.events(4)
-    assert {u["board"] for u in updates} == {0, 1}
-    assert [u["state"]["dio"]["out"] for u in updates if u["board"] == 1][-1] == [0, 0, 0xA5]
+    assert {u["board"] for u in panel.events(4)} == {0, 1}
+
+    def board_1_outputs_streamed():
+        return [u["state"]["dio"]["out"] for u in panel.events(4)
+                if u["board"] == 1 and u["state"]] == [[0, 0, 0xA5]] * 2
+    wait_for("board 1's outputs on the stream", board_1_outputs_streamed)
 
 
 def test_a_signal_closes_the_board(start_panel, sim):
