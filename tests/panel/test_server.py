@@ -1,7 +1,11 @@
 """The panel's server without a browser: the token, read-only, operations
 and their errors, the stream, and closing the board on a signal."""
 
+import os
 import signal
+import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -127,3 +131,18 @@ def test_a_signal_closes_the_board(start_panel, sim):
     assert stop_process(panel.process, signal.SIGINT) == 0
     # Closing the board switches battery backup off again.
     assert sim_state(sim)["battery"]["backup"] is False
+
+
+def test_a_panel_that_cannot_start_says_why(sim):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = str(taken.getsockname()[1])
+        for args, message in [(["5"], "no board at handle 5"),
+                              (["0", "--port", port], "cannot listen on 127.0.0.1 port " + port),
+                              ([], "name a board")]:
+            r = subprocess.run([sys.executable, "-m", "vq9drv", "panel", *args],
+                               capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, VQ9DRV_DEVICE_DIR=sim))
+            assert r.returncode != 0 and message in r.stderr, r.stderr
+            assert r.stdout == ""

@@ -63,7 +63,12 @@ def serve(views, host, port, read_only):
         for view in views:
             view.start()
             opened.append(view)
-        panel = server.PanelServer((host, port), views, server.new_token(), read_only)
+        try:
+            panel = server.PanelServer((host, port), views, server.new_token(), read_only)
+        except OSError as error:
+            print("vq9: error: cannot listen on %s port %d: %s" % (host, port, error.strerror),
+                  file=sys.stderr)
+            return 1
         if not _is_loopback(host):
             print("vq9 panel: listening on %s: whoever reaches it with the URL can use "
                   "the boards" % host, file=sys.stderr)

@@ -10,6 +10,7 @@ import hmac
 import http.server
 import json
 import secrets
+import socket
 import threading
 import urllib.parse
 from importlib import resources
@@ -54,6 +55,8 @@ class PanelServer(http.server.ThreadingHTTPServer):
         self.static["index.html"] = self.static["index.html"].replace(
             b"{{token}}", token.encode("ascii")
         )
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
         super().__init__(address, PanelRequestHandler)
 
     def url(self):
