@@ -21,6 +21,7 @@
 #include "controller_regs.h"
 #include "daemon_process.h"
 #include "device_directory.h"
+#include "interrupt_latency.h"
 #include "ping_pong.h"
 #include "raw_requests.h"
 #include "simulator_module.h"
@@ -258,6 +259,23 @@ int main() {
                            bench::FormatNanos(p.figure),
                            "one `READ_MEM` through vq9sim: " + bench::FormatNanos(p.reference),
                            p.figure / p.reference, Goal::None, 0});
+    }
+
+    {
+        // Served in this process, so that the due time can be read.
+        bench::InterruptLatency latency;
+        if (latency.Ok()) {
+            const bench::Pair p =
+                bench::MeasurePair([&] { return latency.MedianLatencyNs(100); },
+                                   [&] { return latency.RoundTripNs(200); }, kRounds);
+            rows.push_back(
+                Row{"counter overflow due to interrupt function entry, 1 kHz",
+                    bench::FormatNanos(p.figure),
+                    "one `READ_MEM` round trip, same board: " + bench::FormatNanos(p.reference),
+                    p.figure / p.reference, Goal::AtMost, 3});
+        } else {
+            std::fprintf(stderr, "vq9bench: the real-time board did not open\n");
+        }
     }
 
     std::fputs(bench::FormatTable(rows).c_str(), stdout);

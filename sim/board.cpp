@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include "bridge_regs.h"
+
 namespace vq9sim {
 
 namespace {
@@ -56,12 +58,30 @@ void Board::SyncLocked() {
     UpdateInterrupt();
 }
 
+// The listener is never re-entered. A rise of the PCI interrupt during the
+// listener's own accesses (an acknowledged interrupt whose line rose again
+// while the listener worked) calls it again once it has returned. After it
+// returns the bridge sees the line as the listener left it, before time moves
+// on: a source the listener cleared lets the line fall, so the next flag
+// raises it with a new edge.
 void Board::UpdateInterrupt() {
     bridge_.SetBoardLine(controller_.InterruptLine());
     const bool pci = bridge_.PciInterrupt();
-    const bool raised = pci && !pciInterrupt_;
+    pendingRaise_ = pendingRaise_ || (pci && !pciInterrupt_);
     pciInterrupt_ = pci;
-    if (raised && listener_) listener_();
+    if (inListener_) return;
+    while (pendingRaise_) {
+        pendingRaise_ = false;
+        if (!listener_) return;
+        {
+            FlagScope scope(inListener_);
+            listener_();
+        }
+        bridge_.SetBoardLine(controller_.InterruptLine());
+        const bool again = bridge_.PciInterrupt();
+        pendingRaise_ = again && (pendingRaise_ || !pciInterrupt_);
+        pciInterrupt_ = again;
+    }
 }
 
 bool Board::ReadReg(uint32_t offset, uint32_t* value) {
@@ -70,6 +90,7 @@ bool Board::ReadReg(uint32_t offset, uint32_t* value) {
     SyncLocked();
     *value = bridge_.Read(offset);
     UpdateInterrupt();
+    WakeIfDueSooner();
     return true;
 }
 
@@ -79,6 +100,7 @@ bool Board::WriteReg(uint32_t offset, uint32_t value) {
     SyncLocked();
     bridge_.Write(offset, value);
     UpdateInterrupt();
+    WakeIfDueSooner();
     return true;
 }
 
@@ -110,12 +132,37 @@ void Board::Sync() {
 Nanos Board::NextDueTime() {
     Lock lock(mutex_);
     SyncLocked();
-    return controller_.NextEvent();
+    announcedDue_ = controller_.NextEvent();
+    return announcedDue_;
+}
+
+void Board::SetDueListener(std::function<void()> listener) {
+    Lock lock(mutex_);
+    dueListener_ = std::move(listener);
+}
+
+void Board::WakeIfDueSooner() {
+    if (!dueListener_) return;
+    const Nanos due = controller_.NextEvent();
+    if (due >= announcedDue_) return;
+    announcedDue_ = due;
+    dueListener_();
 }
 
 void Board::SetInterruptListener(std::function<void()> listener) {
     Lock lock(mutex_);
     listener_ = std::move(listener);
+}
+
+void Board::RedeliverInterrupt() {
+    Lock lock(mutex_);
+    SyncLocked();
+    if (!controller_.InterruptLine() || !(bridge_.Peek(bridge::IER) & bridge::IRQ_BOARD) ||
+        (bridge_.Peek(bridge::ISR) & bridge::IRQ_BOARD)) {
+        return;
+    }
+    pendingRaise_ = true;
+    UpdateInterrupt();
 }
 
 bool Board::InterruptAsserted() {
@@ -226,6 +273,7 @@ bool Board::SetDioInputWord(int group, uint16_t word) {
         controller_.Dio().SetSource(16 * group + b, DigitalSource::Constant((word >> b) & 1));
     }
     UpdateInterrupt();
+    WakeIfDueSooner();
     return true;
 }
 
@@ -235,6 +283,7 @@ bool Board::SetDioInput(int channel, const DigitalSource& source) {
     SyncLocked();
     controller_.Dio().SetSource(channel, source);
     UpdateInterrupt();
+    WakeIfDueSooner();
     return true;
 }
 
@@ -243,6 +292,7 @@ bool Board::SetCounterClockInput(int channel, double hz) {
     if (channel < 0 || channel >= Counters::kChannels || !(hz >= 0)) return false;
     SyncLocked();
     controller_.CounterChannels().SetClockInput(channel, hz);
+    WakeIfDueSooner();
     return true;
 }
 
@@ -252,6 +302,7 @@ bool Board::SetCounterIndexInput(int channel, bool level) {
     SyncLocked();
     controller_.CounterChannels().SetIndexInput(channel, level);
     UpdateInterrupt();
+    WakeIfDueSooner();
     return true;
 }
 

@@ -61,6 +61,10 @@ class Board {
     // When the next such event is due (kNever if none is pending), so a
     // caller on a real-time clock knows when to sync again.
     Nanos NextDueTime();
+    // Called (with the board's lock held; it must not call the board) when
+    // an access or an input change makes an event due sooner than the time
+    // NextDueTime last gave, so that a caller sleeping until then wakes.
+    void SetDueListener(std::function<void()> listener);
 
     // ---- Interrupt ----
     // Called when the bridge raises the PCI interrupt, i.e. when ISR and IER
@@ -71,8 +75,14 @@ class Board {
     // whose access or clock advance raised the interrupt, with the board's
     // lock held and the board as it was at the event; it may call the board
     // again but must not wait for another thread that needs the board, nor
-    // advance the manual clock.
+    // advance the manual clock. It is not re-entered: an interrupt raised by
+    // its own accesses calls it again after it returns.
     void SetInterruptListener(std::function<void()> listener);
+    // Calls the listener as for a new interrupt when the controller's line
+    // is up and IER enables the board interrupt but ISR holds no edge (it
+    // was acknowledged or cleared while a source stayed pending, so no edge
+    // will come): for a driver whose own change makes such a source wanted.
+    void RedeliverInterrupt();
     bool InterruptAsserted();  // the PCI interrupt line
     bool ControllerLine();     // the controller's interrupt line (PSR bit 6)
     // The four status words a driver captures at an interrupt.
@@ -123,6 +133,7 @@ class Board {
     explicit Board(Clock* clock);  // null: a manual clock of its own
     void SyncLocked();
     void UpdateInterrupt();
+    void WakeIfDueSooner();
 
     std::unique_ptr<ManualClock> ownClock_;
     Clock& clock_;
@@ -138,7 +149,11 @@ class Board {
     DmaMemory dma_;
     Bridge bridge_;
     std::function<void()> listener_;
+    std::function<void()> dueListener_;
+    Nanos announcedDue_ = kNever;
     bool pciInterrupt_ = false;
+    bool pendingRaise_ = false;  // a rise of the PCI interrupt the listener has not seen
+    bool inListener_ = false;
     bool syncing_ = false;
 };
 

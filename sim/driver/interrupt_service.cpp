@@ -16,6 +16,22 @@ constexpr uint32_t kEntryHeaderBytes = 8;
 constexpr uint16_t kGroupChannels = 16;
 constexpr uint16_t kCounterPairs = std::size(ctrl::CRB);
 
+// Calls fn with the index of each board source set in the status words:
+// bit b of word g is source 16g + b, bit b of word 3 source 36 + b.
+template <typename Fn>
+void ForEachFired(const std::array<uint16_t, 4>& words, Fn&& fn) {
+    for (uint16_t g = 0; g < std::size(ctrl::DIO_BASE); ++g) {
+        for (uint16_t b = 0; b < kGroupChannels; ++b) {
+            const uint32_t index = g * kGroupChannels + b;
+            if (((words[g] >> b) & 1) && index < irqsrc::kDioSources) fn(index);
+        }
+    }
+    const uint16_t counterFlags = words[3] & ctrl::STATUS_COUNTER_FLAGS;
+    for (uint32_t b = 0; b < kGroupChannels; ++b) {
+        if ((counterFlags >> b) & 1) fn(irqsrc::kCounterFlagBase + b);
+    }
+}
+
 template <typename T>
 void Put(std::vector<uint8_t>& bytes, size_t offset, const T& value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
@@ -63,7 +79,7 @@ Answer InterruptService::IrqRead(const uint8_t* in, uint32_t inLength, uint32_t 
 Answer InterruptService::IrqWrite(const uint8_t* in, uint32_t inLength) {
     drvreq::IrqRecord rec;
     if (!Take(in, inLength, &rec)) return Failure(EINVAL);
-    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_lock<std::mutex> lock(lock_);
     drvreq::IrqConfig* config = RecordOf(rec.irqId);
     if (!config) return Failure(EINVAL);
     const uint32_t received = config->numRecv;
@@ -75,6 +91,10 @@ Answer InterruptService::IrqWrite(const uint8_t* in, uint32_t inLength) {
         FifoBuffers::Run* run = fifo_.StartingAt(config->fifoFirst);
         if (run && run->Last() == config->fifoLast) run->irqId = rec.irqId;
     }
+    lock.unlock();
+    // A source that fired while nothing wanted it (before its notification
+    // or capture was switched on) still holds the line up.
+    ServeHeldLine(true);
     return Answer{};
 }
 
@@ -119,6 +139,18 @@ void InterruptService::BridgeInterruptCleared() {
     lost_ = 0;
 }
 
+void InterruptService::BridgeInterruptEnabled() {
+    ServeHeldLine(false);
+}
+
+void InterruptService::ServeHeldLine(bool notify) {
+    std::lock_guard<std::recursive_mutex> boardLock(board_.Mutex());
+    if (!notify && !FifoSourcePending(board_.InterruptStatusWords())) return;
+    fifoOnly_ = !notify;
+    board_.RedeliverInterrupt();
+    fifoOnly_ = false;
+}
+
 void InterruptService::Reset() {
     std::lock_guard<std::mutex> lock(lock_);
     bridge_ = drvreq::IrqConfig{};
@@ -131,53 +163,75 @@ void InterruptService::Reset() {
 
 // ---- Interrupt service ----
 
+// Acknowledged first: a source that fires while the service runs raises the
+// line with a new edge, and the board calls the service again, instead of
+// latching into the ISR bit that a later acknowledge would clear. A source
+// that fires while another one holds the line up (a notified source waits
+// for the application to reset its flag) gives no edge: the passes after the
+// first take such FIFO sources in this interrupt.
 void InterruptService::OnInterrupt() {
-    const std::array<uint16_t, 4> words = board_.InterruptStatusWords();
-    const uint32_t micros = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(board_.GetClock().Now()).count());
-    bool notified = false;
-    std::function<void(const std::array<uint16_t, 4>&)> hook;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        hook = captureHook_;
-        bool wanted = false;
-        for (uint16_t g = 0; g < std::size(ctrl::DIO_BASE); ++g) {
-            for (uint16_t b = 0; b < kGroupChannels; ++b) {
-                const uint32_t index = g * kGroupChannels + b;
-                if (((words[g] >> b) & 1) && index < irqsrc::kDioSources) {
-                    wanted |= Serve(index, micros);
-                }
+    const bool fifoOnly = std::exchange(fifoOnly_, false);
+    const Trace::DriverAccess driverAccess(board_.GetTrace());
+    board_.WriteReg(bridge::ISR, bridge::IRQ_BOARD);
+    for (unsigned pass = 0; pass < kMaxPasses; ++pass) {
+        const std::array<uint16_t, 4> words = board_.InterruptStatusWords();
+        const uint32_t micros = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(board_.GetClock().Now()).count());
+        bool notified = false;
+        bool captured = false;
+        std::function<void(const std::array<uint16_t, 4>&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            const bool allSources = pass == 0 && !fifoOnly;
+            bool wanted = false;
+            const auto serve = [&](uint32_t index) {
+                if (!allSources && !CapturedInto(index)) return;
+                const Served served = Serve(index, micros);
+                wanted |= served.notify;
+                captured |= served.captured;
+            };
+            ForEachFired(words, serve);
+            if (pass == 0) {
+                ++bridge_.numRecv;
+                hook = captureHook_;
+            }
+            if (bridge_.notify && wanted) {
+                ++bridge_.numActRcv;
+                Notify(words);
+                notified = true;
             }
         }
-        const uint16_t counterFlags = words[3] & ctrl::STATUS_COUNTER_FLAGS;
-        for (uint32_t b = 0; b < kGroupChannels; ++b) {
-            if ((counterFlags >> b) & 1) wanted |= Serve(irqsrc::kCounterFlagBase + b, micros);
+        if (hook) hook(words);
+        if (notified) {
+            notified_.notify_all();
+            board_.WriteReg(bridge::IER, board_.PeekReg(bridge::IER) & ~bridge::IRQ_BOARD);
         }
-        ++bridge_.numRecv;
-        if (bridge_.notify && wanted) {
-            ++bridge_.numActRcv;
-            Notify(words);
-            notified = true;
-        }
+        if (!captured) break;
     }
-    if (hook) hook(words);
-    const Trace::DriverAccess acknowledging(board_.GetTrace());
-    if (notified) {
-        notified_.notify_all();
-        board_.WriteReg(bridge::IER, board_.PeekReg(bridge::IER) & ~bridge::IRQ_BOARD);
-    }
-    board_.WriteReg(bridge::ISR, bridge::IRQ_BOARD);
 }
 
-// One fired source; true when it asks for a notification.
-bool InterruptService::Serve(uint32_t index, uint32_t micros) {
+bool InterruptService::FifoSourcePending(const std::array<uint16_t, 4>& words) {
+    std::lock_guard<std::mutex> lock(lock_);
+    bool pending = false;
+    ForEachFired(words, [&](uint32_t index) { pending |= CapturedInto(index); });
+    return pending;
+}
+
+bool InterruptService::CapturedInto(uint32_t index) {
+    return sources_[index].fifoEnabled &&
+           fifo_.CapturedFrom(index + drvreq::kBoardIrqBase) != nullptr;
+}
+
+// One fired source: whether it asks for a notification, and whether it got
+// a FIFO entry (which cleared its flag).
+InterruptService::Served InterruptService::Serve(uint32_t index, uint32_t micros) {
     drvreq::IrqConfig& rec = sources_[index];
     ++rec.numRecv;
     FifoBuffers::Run* run =
         rec.fifoEnabled ? fifo_.CapturedFrom(index + drvreq::kBoardIrqBase) : nullptr;
     if (run) Capture(index, *run, micros);
     if (run || rec.notify) ++rec.numActRcv;
-    return rec.notify != 0;
+    return {rec.notify != 0, run != nullptr};
 }
 
 void InterruptService::Capture(uint32_t index, FifoBuffers::Run& run, uint32_t micros) {

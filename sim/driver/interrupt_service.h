@@ -6,6 +6,8 @@
 //
 // Interrupt service, on the thread that raised the interrupt, with the
 // board's lock held:
+//  0. ISR bit 6 is acknowledged, so that a source firing from here on raises
+//     the interrupt again.
 //  1. The four interrupt status words are captured (DIO groups 0 to 2, then
 //     the counter flags, each ANDed with its interrupt enables). Each set bit
 //     is a board source that fired: bit b of word g is source 32 + 16g + b,
@@ -19,8 +21,10 @@
 //     completes with it, or it is kept for the next one (a newer one replaces
 //     a kept one). The board interrupt is then disabled in IER until the
 //     application enables it again; otherwise IER is left as it was.
-//  4. ISR bit 6 is acknowledged, so that the next rising edge of the
-//     controller's line is seen.
+//  4. While a source with FIFO capture on got an entry, the status words are
+//     taken again and such sources that fired since get theirs (at most
+//     kMaxPasses passes): a source that fires while another holds the line
+//     up raises no new edge.
 //
 // FIFO entry (the source buffer's size, 8 + 4n bytes for n words):
 //   +0 u32  sequence number of the capture in its run, from 1; a capture
@@ -86,6 +90,10 @@ class InterruptService {
     // The application cleared a pending board interrupt at the bridge: a
     // notification kept for it goes too.
     void BridgeInterruptCleared();
+    // The application enabled the board interrupt at the bridge: FIFO
+    // sources that kept the line up while no edge was latched (it cleared
+    // the latch with the interrupt off) are captured now.
+    void BridgeInterruptEnabled();
     // Records, notification and FIFO buffers as before the board's first
     // handle opened: the last handle has closed.
     void Reset();
@@ -102,8 +110,22 @@ class InterruptService {
     // How often a blocked WAIT_NOTIFY looks whether its handle is gone.
     static constexpr std::chrono::milliseconds kHangUpPoll{50};
 
+    // Passes of one interrupt service at most: a FIFO source that keeps
+    // firing during the service cannot hold it.
+    static constexpr unsigned kMaxPasses = 16;
+
+    struct Served {
+        bool notify;
+        bool captured;
+    };
+
     void OnInterrupt();
-    bool Serve(uint32_t index, uint32_t micros);
+    // Serves the sources that hold the board's line up with no edge latched
+    // at the bridge; `notify` false serves FIFO sources only.
+    void ServeHeldLine(bool notify);
+    bool FifoSourcePending(const std::array<uint16_t, 4>& words);
+    bool CapturedInto(uint32_t index);
+    Served Serve(uint32_t index, uint32_t micros);
     void Capture(uint32_t index, FifoBuffers::Run& run, uint32_t micros);
     void ClearCaptureFlag(uint32_t index);
     FifoBuffers::Run* FetchableRun(uint32_t irqId);
@@ -128,6 +150,7 @@ class InterruptService {
     size_t waiting_ = 0;
     FifoBuffers fifo_;
     std::function<void(const std::array<uint16_t, 4>&)> captureHook_;
+    bool fifoOnly_ = false;  // the next service serves FIFO sources only (board lock)
 };
 
 }  // namespace vq9sim

@@ -1,14 +1,20 @@
 #include "realtime_sync.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
+#include <chrono>
 
 namespace vq9sim {
 
 RealTimeSync::RealTimeSync(Clock& clock, std::vector<Board*> boards)
-    : clock_(clock), boards_(std::move(boards)) {}
+    : clock_(clock), boards_(std::move(boards)) {
+    for (Board* b : boards_) b->SetDueListener([this] { Wake(); });
+}
 
 RealTimeSync::~RealTimeSync() {
     Stop();
+    for (Board* b : boards_) b->SetDueListener(nullptr);
 }
 
 void RealTimeSync::Start() {
@@ -25,16 +31,38 @@ void RealTimeSync::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void RealTimeSync::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        woken_ = true;
+    }
+    wake_.notify_all();
+}
+
+// The boards are synced without holding lock_: a board calls Wake with its
+// own lock held.
 void RealTimeSync::Run() {
-    std::unique_lock<std::mutex> lock(lock_);
-    while (!stop_) {
-        Nanos due = clock_.Now() + kMaxSleep;
-        for (Board* b : boards_) {
-            b->Sync();
-            due = std::min(due, b->NextDueTime());
+    // The default slack of 50 us lets the kernel wake the thread that much
+    // later than asked; the smallest one it allows keeps events on time.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (stop_) return;
+            woken_ = false;
         }
-        const Nanos wait = std::max(kMinSleep, due - clock_.Now());
-        wake_.wait_for(lock, wait, [this] { return stop_; });
+        Nanos due = kNever;
+        for (Board* b : boards_) due = std::min(due, b->NextDueTime());
+        std::unique_lock<std::mutex> lock(lock_);
+        const auto woken = [this] { return stop_ || woken_; };
+        if (due == kNever) {
+            wake_.wait(lock, woken);
+        } else {
+            const Nanos wait = due - clock_.Now();
+            if (wait > Nanos::zero()) {
+                wake_.wait_until(lock, std::chrono::steady_clock::now() + wait, woken);
+            }
+        }
     }
 }
 

@@ -13,8 +13,14 @@
 
 namespace vq9sim {
 
+// One thread sleeps until the earliest event of any board is due and then
+// brings the boards up to the clock. A request or an input change that makes
+// an event due sooner wakes it at once (the boards' due listener). The
+// thread asks the kernel for the smallest timer slack, so it wakes within
+// about one timer wake-up of the event.
 class RealTimeSync {
   public:
+    // Becomes the due listener of every board until destroyed.
     RealTimeSync(Clock& clock, std::vector<Board*> boards);
     ~RealTimeSync();
     RealTimeSync(const RealTimeSync&) = delete;
@@ -24,19 +30,14 @@ class RealTimeSync {
     void Stop();
 
   private:
-    // Inputs changed through the control channel can bring an event closer,
-    // so the thread looks again at least this often.
-    static constexpr Nanos kMaxSleep = std::chrono::milliseconds(20);
-    // Sync handles every event due by now in one go, so events due more
-    // often than this are caught up in batches instead of spinning a core.
-    static constexpr Nanos kMinSleep = std::chrono::milliseconds(1);
-
     void Run();
+    void Wake();
 
     Clock& clock_;
     std::vector<Board*> boards_;
-    std::mutex lock_;
+    std::mutex lock_;  // taken after a board's lock, never before it
     std::condition_variable wake_;
+    bool woken_ = false;
     bool stop_ = false;
     std::thread thread_;
 };

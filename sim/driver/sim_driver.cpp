@@ -64,6 +64,9 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
             if (rec.address == bridge::ISR && (rec.data & bridge::IRQ_BOARD)) {
                 irq_.BridgeInterruptCleared();
             }
+            if (rec.address == bridge::IER && (rec.data & bridge::IRQ_BOARD)) {
+                irq_.BridgeInterruptEnabled();
+            }
             return Answer{};
         }
         case drvreq::ALLOC_DMAB: {

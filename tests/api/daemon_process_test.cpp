@@ -2,21 +2,16 @@
 // channel beside an application's open handle, and a clean stop.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "control_channel.h"
+#include "daemon_child.h"
 #include "device_directory.h"
 #include "driver_protocol.h"
 #include "vq9drv.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,37 +20,10 @@ namespace fs = std::filesystem;
 class DaemonProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vq9drv-test-XXXXXX";
-        dir = ::mkdtemp(tmpl);
         std::ofstream(dir / "config.json")
             << R"({"boards": [{"ain": {"3": 1.25}, "din": [0, 4660, 0],
                                "clock_in": {"3": 5000000}}]})";
-        const std::string dirArg = dir.string();
-        const std::string config = (dir / "config.json").string();
-        const char* argv[] = {VQ9SIM_PATH, "serve",    "--dir",        dirArg.c_str(), "--boards",
-                              "2",         "--config", config.c_str(), nullptr};
-        ASSERT_EQ(
-            ::posix_spawn(&pid, VQ9SIM_PATH, nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
-        // Hang guard: the daemon is ready once its control socket answers.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        nlohmann::json reply;
-        std::string error;
-        while (!vq9sim::SendControlRequest(dir.string(), {{"command", "state"}, {"board", 0}},
-                                           &reply, &error)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << error;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::setenv(vq9platform::kDeviceDirVariable, dir.c_str(), 1);
-    }
-
-    void TearDown() override {
-        ::unsetenv(vq9platform::kDeviceDirVariable);
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
+        daemon.Serve({"--boards", "2", "--config", (dir / "config.json").string()});
     }
 
     nlohmann::json State(unsigned board) {
@@ -77,8 +45,8 @@ class DaemonProcess : public ::testing::Test {
         return reply;
     }
 
-    fs::path dir;
-    pid_t pid = -1;
+    DaemonChild daemon;
+    const fs::path& dir = daemon.Dir();
 };
 
 TEST_F(DaemonProcess, ServesConfiguredBoardsAndAnswersWhileABoardIsOpen) {
@@ -111,10 +79,11 @@ TEST_F(DaemonProcess, ServesConfiguredBoardsAndAnswersWhileABoardIsOpen) {
 TEST_F(DaemonProcess, StopsOnSigtermAndRemovesItsSockets) {
     const fs::path classDir = dir / vq9platform::ClassDirectoryName(drvreq::kInterfaceClass);
     EXPECT_TRUE(fs::exists(classDir / "board1"));
+    const pid_t pid = daemon.Pid();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
+    daemon.Forget();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fs::exists(classDir / "board0"));
     EXPECT_FALSE(fs::exists(classDir / "board1"));

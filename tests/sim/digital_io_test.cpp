@@ -2,6 +2,7 @@
 // through the bridge, and the registers the group 2 channels lack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -67,6 +68,54 @@ TEST_F(DioTest, EnablingTheInterruptLateRaisesALatchedLine) {
     EXPECT_EQ(interrupts, 0) << "IER bit 6 is clear";
     Write(IER, IRQ_BOARD);
     EXPECT_EQ(interrupts, 1);
+}
+
+// A driver acknowledges first; an edge while it works raises the interrupt
+// again, which reaches the listener after it returns, never inside it.
+TEST_F(DioTest, InterruptRaisedWhileTheListenerRunsCallsItAgainAfterIt) {
+    int depth = 0;
+    int deepest = 0;
+    board.SetInterruptListener([&] {
+        ++interrupts;
+        deepest = std::max(deepest, ++depth);
+        Write(ISR, IRQ_BOARD);
+        if (interrupts == 1) {
+            Capture(0x40, 0x0001, false);  // the flag and the line drop
+            Capture(0x40, 0x0001, true);
+            board.SetDioInputWord(0, 0x0000);
+            board.SetDioInputWord(0, 0x0001);  // a new edge
+        }
+        --depth;
+    });
+    Capture(0x40, 0x0001, true);
+    CtrlWrite(0x42, 0x0001);
+    Write(IER, IRQ_BOARD);
+    board.SetDioInputWord(0, 0x0001);
+    EXPECT_EQ(interrupts, 2);
+    EXPECT_EQ(deepest, 1);
+}
+
+// A source left pending after its latch was cleared raises no edge; a driver
+// that wants it asks the board to deliver it.
+TEST_F(DioTest, RedeliveryServesOnlyAHeldLineWithNothingLatched) {
+    Capture(0x40, 0x0001, true);
+    CtrlWrite(0x42, 0x0001);
+    board.SetDioInputWord(0, 0x0001);
+    board.RedeliverInterrupt();
+    EXPECT_EQ(interrupts, 0) << "IER bit 6 is clear";
+    Write(ISR, IRQ_BOARD);
+    Write(IER, IRQ_BOARD);
+    EXPECT_EQ(interrupts, 0) << "the line stayed up: no edge";
+    board.RedeliverInterrupt();
+    EXPECT_EQ(interrupts, 1);
+
+    Capture(0x40, 0x0001, false);
+    Capture(0x40, 0x0001, true);
+    board.SetDioInputWord(0, 0x0000);
+    board.SetDioInputWord(0, 0x0001);
+    EXPECT_EQ(interrupts, 2);
+    board.RedeliverInterrupt();
+    EXPECT_EQ(interrupts, 2) << "a latched edge is already being delivered";
 }
 
 TEST_F(DioTest, SquareWaveEdgesAreCapturedWhenTheyHappen) {
