@@ -9,16 +9,17 @@ operations as small JSON POSTs; it never asks the board for anything.
 import hmac
 import http.server
 import json
+import os
 import secrets
 import socket
 import threading
 import urllib.parse
-from importlib import resources
 
 from . import board_view
 
 STREAM_PERIOD_S = 1 / 15
 MAX_BODY_BYTES = 64 * 1024
+STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 STATIC_FILES = {
     "index.html": "text/html; charset=utf-8",
     "panel.css": "text/css; charset=utf-8",
@@ -40,7 +41,8 @@ def new_token():
 
 
 def _static(name):
-    return resources.files(__package__).joinpath("static", name).read_bytes()
+    with open(os.path.join(STATIC_DIR, name), "rb") as f:
+        return f.read()
 
 
 class PanelServer(http.server.ThreadingHTTPServer):
