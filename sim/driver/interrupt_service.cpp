@@ -187,7 +187,9 @@ void InterruptService::OnInterrupt() {
             const auto serve = [&](uint32_t index) {
                 if (!allSources && !CapturedInto(index)) return;
                 const Served served = Serve(index, micros);
-                wanted |= served.notify;
+                // Only the interrupt itself notifies; later passes and a
+                // redelivery for FIFO sources only capture.
+                wanted |= allSources && served.notify;
                 captured |= served.captured;
             };
             ForEachFired(words, serve);
