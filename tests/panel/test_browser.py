@@ -62,7 +62,7 @@ return {points: chart.drawn.map((p) => [p.t, p.v]), painted: painted,
 """
 
 
-def test_the_page_shows_the_board_live(start_panel, sim, browser):
+def test_the_page_shows_the_board_live(browser, start_panel, sim):
     panel = start_panel("--rate", "100")
     browser.get(panel.url)
 
