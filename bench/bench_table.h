@@ -3,6 +3,8 @@
 #ifndef VQ9_BENCH_BENCH_TABLE_H
 #define VQ9_BENCH_BENCH_TABLE_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +36,11 @@ struct Row {
     Goal goal;
     double target;
 };
+
+// Context switches so far of the calling thread, and of all threads of
+// process `pid` (from /proc), voluntary and forced together.
+long ThreadContextSwitches();
+long ProcessContextSwitches(pid_t pid);
 
 // "41.2 µs", "9.30 ms", "38 ns": three significant digits.
 std::string FormatNanos(double ns);

@@ -19,6 +19,7 @@ class DaemonProcess {
     // True once the daemon answers on its control socket.
     bool Ready() const { return ready_; }
     const std::string& Dir() const { return dir_; }
+    pid_t Pid() const { return pid_; }
     std::string BoardPath(unsigned board) const;
 
   private:

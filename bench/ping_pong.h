@@ -20,6 +20,7 @@ class PingPong {
     PingPong& operator=(const PingPong&) = delete;
 
     bool Ok() const { return child_ > 0; }
+    pid_t Child() const { return child_; }
     // One round trip.
     void Exchange();
 

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_table.h"
@@ -140,6 +142,28 @@ int main() {
         rows.push_back(Row{"one `READ_MEM` through vq9sim", bench::FormatNanos(p.figure),
                            "bare socket ping-pong, same bytes: " + bench::FormatNanos(p.reference),
                            p.figure / p.reference, Goal::AtMost, 1.3});
+    }
+
+    // Where a request's time goes, against the ping-pong: the context
+    // switches on each side per round trip.
+    std::string profile;
+    {
+        constexpr int kTrips = 5000;
+        auto perTrip = [&](const std::function<void()>& trip, pid_t other) {
+            const long mine = bench::ThreadContextSwitches();
+            const long theirs = bench::ProcessContextSwitches(other);
+            for (int i = 0; i < kTrips; ++i) trip();
+            return std::make_pair(double(bench::ThreadContextSwitches() - mine) / kTrips,
+                                  double(bench::ProcessContextSwitches(other) - theirs) / kTrips);
+        };
+        const auto request = perTrip([&] { raw.ReadMem(bridge::PSR); }, daemon.Pid());
+        const auto pong = perTrip([&] { pingPong.Exchange(); }, pingPong.Child());
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "Context switches per round trip (this thread, the other process): "
+                      "`READ_MEM` %.2f, %.2f; ping-pong %.2f, %.2f.\n",
+                      request.first, request.second, pong.first, pong.second);
+        profile = text;
     }
 
     rows.push_back(ExportRow(
@@ -279,5 +303,6 @@ int main() {
     }
 
     std::fputs(bench::FormatTable(rows).c_str(), stdout);
+    std::fputs(("\n" + profile).c_str(), stdout);
     return 0;
 }
