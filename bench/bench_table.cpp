@@ -29,8 +29,15 @@ Pair MeasurePair(const std::function<double()>& figure, const std::function<doub
                  unsigned rounds) {
     std::vector<double> f, r;
     for (unsigned i = 0; i < rounds; ++i) {
-        r.push_back(reference());
-        f.push_back(figure());
+        // Which goes first alternates too, so that neither always follows
+        // the other's effects (a daemon thread still running, a cold cache).
+        if (i % 2) {
+            f.push_back(figure());
+            r.push_back(reference());
+        } else {
+            r.push_back(reference());
+            f.push_back(figure());
+        }
     }
     return {Median(f), Median(r)};
 }

@@ -19,6 +19,7 @@ double Median(std::vector<double> values);
 
 // Measures `figure` and `reference` in alternation, `rounds` times each, so
 // that a change of the machine's load hits both alike; medians of the rounds.
+// Short rounds and many of them follow the load best.
 struct Pair {
     double figure;
     double reference;

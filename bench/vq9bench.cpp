@@ -34,7 +34,7 @@ namespace {
 using bench::Goal;
 using bench::Row;
 
-constexpr unsigned kRounds = 11;
+constexpr unsigned kRounds = 31;
 const uint8_t kSixteenChannels[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x8F};
 
 std::string Text(const char* format, double value) {
@@ -77,7 +77,7 @@ double ThreadCpuNanos() {
 }
 
 Throughput RequestFreeCalls(unsigned threads) {
-    constexpr unsigned kCalls = 2000000;
+    constexpr unsigned kCalls = 1000000;
     std::atomic<unsigned> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;
@@ -133,11 +133,11 @@ int main() {
     }
 
     std::vector<Row> rows;
-    auto roundTrip = [&] { return bench::NanosPerCall([&] { raw.ReadMem(bridge::PSR); }, 2000); };
+    auto roundTrip = [&] { return bench::NanosPerCall([&] { raw.ReadMem(bridge::PSR); }, 200); };
 
     {
         const bench::Pair p = bench::MeasurePair(
-            roundTrip, [&] { return bench::NanosPerCall([&] { pingPong.Exchange(); }, 2000); },
+            roundTrip, [&] { return bench::NanosPerCall([&] { pingPong.Exchange(); }, 200); },
             kRounds);
         rows.push_back(Row{"one `READ_MEM` through vq9sim", bench::FormatNanos(p.figure),
                            "bare socket ping-pong, same bytes: " + bench::FormatNanos(p.reference),
@@ -168,26 +168,26 @@ int main() {
 
     rows.push_back(ExportRow(
         "`VQ9_RegRead`", raw, [] { VQ9_RegRead(0, bridge::PSR); },
-        [](bench::RawBoard& b) { b.ReadMem(bridge::PSR); }, 2000));
+        [](bench::RawBoard& b) { b.ReadMem(bridge::PSR); }, 200));
     rows.push_back(ExportRow(
         "`VQ9_DIOReadBank`", raw, [] { VQ9_DIOReadBank(0, 1); },
-        [](bench::RawBoard& b) { b.DIOReadBank(1); }, 500));
+        [](bench::RawBoard& b) { b.DIOReadBank(1); }, 50));
     rows.push_back(ExportRow(
         "`VQ9_WriteDAC`", raw, [] { VQ9_WriteDAC(0, 1, 1000); },
-        [](bench::RawBoard& b) { b.WriteDAC(1, 1000); }, 200));
+        [](bench::RawBoard& b) { b.WriteDAC(1, 1000); }, 20));
     rows.push_back(ExportRow(
         "`VQ9_CounterReadLatch`", raw, [] { VQ9_CounterReadLatch(0, 2); },
-        [](bench::RawBoard& b) { b.CounterReadLatch(2); }, 200));
+        [](bench::RawBoard& b) { b.CounterReadLatch(2); }, 20));
     rows.push_back(ExportRow(
         "`VQ9_I2CRead`", raw, [] { VQ9_I2CRead(0, 0x40); },
-        [](bench::RawBoard& b) { b.I2CRead(0x40); }, 50));
+        [](bench::RawBoard& b) { b.I2CRead(0x40); }, 10));
 
     VQ9_ResetADC(0, kSixteenChannels);
     raw.ResetADC(kSixteenChannels);
     uint16_t results[16];
     rows.push_back(ExportRow(
         "`VQ9_ReadADC`, 16 entries", raw, [&] { VQ9_ReadADC(0, results); },
-        [&](bench::RawBoard& b) { b.ReadADC(results); }, 500));
+        [&](bench::RawBoard& b) { b.ReadADC(results); }, 50));
     rows.push_back(ExportRow(
         "`VQ9_StartADC` + `VQ9_WaitDoneADC`, 16 entries", raw,
         [&] {
@@ -198,11 +198,11 @@ int main() {
             b.StartADC();
             b.WaitDoneADC(results);
         },
-        500));
+        50));
 
     {
         std::vector<double> oneWall, twoWall, oneCpu, twoCpu;
-        for (unsigned i = 0; i < 5; ++i) {
+        for (unsigned i = 0; i < 9; ++i) {
             const Throughput one = RequestFreeCalls(1), two = RequestFreeCalls(2);
             oneWall.push_back(one.wall);
             twoWall.push_back(two.wall);
@@ -249,7 +249,7 @@ int main() {
         std::vector<uint8_t> dest(entry * kEntries);
         std::vector<double> rates;
         uint32_t moved = 0;
-        for (unsigned i = 0; i < 5; ++i) {
+        for (unsigned i = 0; i < 7; ++i) {
             RaiseCounter3Index(kEntries);
             const double ns = bench::NanosPerCall(
                 [&] { moved = FetchIrqFifoBuffers(0, 41, dest.data(), uint32_t(dest.size())); }, 1);
@@ -275,7 +275,7 @@ int main() {
         ::setenv(vq9platform::kSimulateVariable, "boards=1", 1);
         VQ9_OpenBoard(0, 0, nullptr, 0);
         const bench::Pair p = bench::MeasurePair(
-            [&] { return bench::NanosPerCall([] { VQ9_RegRead(0, bridge::PSR); }, 20000); },
+            [&] { return bench::NanosPerCall([] { VQ9_RegRead(0, bridge::PSR); }, 2000); },
             roundTrip, kRounds);
         VQ9_CloseBoard(0);
         ::unsetenv(vq9platform::kSimulateVariable);
