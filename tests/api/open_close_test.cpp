@@ -189,6 +189,10 @@ TEST_F(OpenClose, BoardHeldByAnotherProcessIsASharingViolation) {
     (void)!::write(toChild[1], "x", 1);
     ::waitpid(pid, nullptr, 0);
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+    // The daemon sees the child's handle go on its own time; until then the
+    // tidy-up open at the end would be refused and leave the board list of
+    // this directory to the next test.
+    EXPECT_TRUE(daemon.WaitOpenHandles(0, 0));
 }
 
 TEST_F(OpenClose, BoardObjectThatCannotBeAllocatedLeavesTheDeviceClosed) {
