@@ -16,8 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config finds ACE.pc through the prefix path, and none of the host's.
+list(APPEND CMAKE_PREFIX_PATH ${VQ9_WINDOWS_PREFIX})
 set(ENV{PKG_CONFIG_LIBDIR} "${VQ9_WINDOWS_PREFIX}/lib/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
 
 # The programs run without the toolchain's runtime DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

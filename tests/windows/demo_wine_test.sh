@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds vq9drv.dll and VortaDemo.exe for 64-bit Windows with mingw-w64 (ACE
+# from Debian's source package, scripts/build-ace-mingw), checks the DLL's
+# export ordinals and runs the demo under Wine, where no board is installed:
+#   demo_wine_test.sh SOURCEDIR OUTDIR
+set -euo pipefail
+top=$1 out=$2
+prefix=$out/prefix-x86_64
+build=$out/build-x86_64
+run=$out/demo-run
+"$top/scripts/build-ace-mingw" x86_64 "$prefix" "$out/ace"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DVQ9_WINDOWS_PREFIX="$prefix" \
+    >"$out/configure-x86_64.log" || { cat "$out/configure-x86_64.log"; exit 1; }
+fi
+cmake --build "$build"
+
+fail() { echo "FAIL: $*"; [ -f "$run/out" ] && { echo "--- output:"; cat "$run/out"; }; exit 1; }
+
+# The export directory holds the names and ordinals of the .def and no more
+# (objdump lists each name with its ordinal less the base).
+dll=$build/lib/vq9drv.dll
+headers=$(x86_64-w64-mingw32-objdump -p "$dll")
+grep -q "^Ordinal Base[[:space:]]*1$" <<<"$headers" || fail "the DLL's ordinal base is not 1"
+exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
+       on && NF == 0 {exit}
+       on {gsub(/[][]/, ""); print $1 + 1, $2}' <<<"$headers")
+expected=$(awk '/^EXPORTS/ {on = 1; next} on && NF {sub(/@/, "", $2); print $2, $1}' \
+  "$top/lib/api/vq9drv.def")
+[ "$exports" = "$expected" ] || { diff <(echo "$expected") <(echo "$exports") || true;
+  fail "the DLL's exports differ from vq9drv.def"; }
+
+rm -rf "$run" && mkdir -p "$run/alone"
+cp "$build/demo/VortaDemo.exe" "$dll" "$run/"
+cp "$build/demo/VortaDemo.exe" "$run/alone/"
+expect() { grep -qF -- "$1" "$run/out" || fail "missing line: $1"; }
+
+set +e
+"$top/tests/windows/wine.sh" "$out/wine" "$run/VortaDemo.exe" </dev/null >"$run/out" 2>&1
+rc=$?
+set -e
+[ "$rc" -eq 0 ] || fail "exit code $rc without a board"
+expect "VORTALIS Q9 DEMO PROGRAM"
+expect "ONE OR MORE ERRORS DETECTED:"
+expect " * Illegal parameter or board not open"
+expect "Hit any key to exit ..."
+[ "$(grep -c ' \* ' "$run/out")" -eq 1 ] || fail "more than one error line"
+
+set +e
+"$top/tests/windows/wine.sh" "$out/wine" "$run/alone/VortaDemo.exe" </dev/null >"$run/out" 2>&1
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "exit code $rc without the DLL, want 1"
+expect "Can't load the library vq9drv.DLL"
+echo "VortaDemo.exe under Wine: no board, error report, exit codes right"
