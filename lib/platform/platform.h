@@ -71,8 +71,30 @@ DeviceHandle OpenDevice(const std::string& path);
 // handle are answered one at a time, requests on different handles run side
 // by side, so a request that blocks in the driver (waiting for a
 // notification) holds up only its own handle.
+//
+// Where the driver is a daemon behind a socket, one that does not take or
+// answer a request (WAIT_NOTIFY excepted, which waits as long as it takes)
+// within kRequestTimeoutMs fails it with ETIMEDOUT. The handle is then lost
+// (DeviceLost), as after a failed transport: an answer that came late would
+// otherwise be taken for the answer of the next request. A kernel driver's
+// requests wait for the driver.
 bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
                  uint32_t outSize, uint32_t* returned);
+
+// How long a request, and the open of a device, waits for a daemon.
+constexpr int kRequestTimeoutMs = 5000;
+
+// True once `device` can no longer reach its driver: the transport failed
+// (the driver went away) or a request got no answer in time. Every later
+// request on it fails at once with EPIPE; only a new handle reaches the
+// driver again.
+bool DeviceLost(DeviceHandle device);
+
+// Cuts `device` off from its driver as a failed transport would: a request
+// waiting on it (a WAIT_NOTIFY) ends at once with a failure, and so does
+// every later one. Any thread may call it while another sends on the
+// handle; the handle still has to be closed, but not while this runs.
+void DisconnectDevice(DeviceHandle device);
 
 // The most bytes one request carries each way: its input (with the bytes of
 // a DMA write) and its output. SendRequest refuses a larger one with the

@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -35,7 +37,9 @@ namespace {
 struct Device {
     int fd;
     std::mutex requestLock;
-    bool broken = false;  // a frame went astray: the connection is out of step
+    // The driver went away, a request went unanswered or a frame went
+    // astray: the connection is out of step for good.
+    std::atomic<bool> lost{false};
     SimulatedDevice* simulated = nullptr;
 };
 
@@ -48,9 +52,10 @@ bool Fail(int error) {
     return false;
 }
 
-// A transport failure leaves the frames out of step: the handle is done.
+// A transport failure or a missing answer leaves the frames out of step:
+// the handle is done.
 bool Lost(Device& dev, int error) {
-    dev.broken = true;
+    dev.lost = true;
     return Fail(error);
 }
 
@@ -74,7 +79,11 @@ bool Transact(Device& dev, uint32_t code, iovec* in, int inCount, iovec* out, in
     iovec answer[4] = {{reply, sizeof *reply}};
     for (int i = 0; i < outCount; ++i) answer[1 + i] = out[i];
     size_t got = 0;
-    if (!ReadAtLeast(dev.fd, answer, 1 + outCount, sizeof *reply, &got)) return Lost(dev, errno);
+    // A WAIT_NOTIFY waits for its notification as long as it takes.
+    if (!ReadAtLeast(dev.fd, answer, 1 + outCount, sizeof *reply, &got,
+                     code == drvreq::WAIT_NOTIFY)) {
+        return Lost(dev, errno);
+    }
     if (reply->returned > outCapacity) return Lost(dev, EPROTO);
     const size_t total = sizeof *reply + reply->returned;
     if (got > total) return Lost(dev, EPROTO);
@@ -205,9 +214,14 @@ DeviceHandle OpenDevice(const std::string& path) {
     if (!FillUnixAddress(path, &addr, &addrLen)) return kInvalidDevice;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return kInvalidDevice;
+    // Every send and receive on the connection, the grant below included,
+    // fails once the daemon has taken or sent nothing for this long.
+    const timeval limit{kRequestTimeoutMs / 1000, (kRequestTimeoutMs % 1000) * 1000};
     wire::OpenReply granted{0};
     int error = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(addrLen)) != 0 ||
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(addrLen)) != 0 ||
         !ReadAll(fd, &granted, sizeof granted)) {
         error = errno;
     } else if (granted.error != 0) {
@@ -229,10 +243,10 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
     Device* dev = ToDevice(device);
     if (!dev) return Fail(EBADF);
     std::lock_guard<std::mutex> lock(dev->requestLock);
+    if (dev->lost) return Fail(EPIPE);
     if (dev->simulated) {
         return SendSimulatedRequest(*dev->simulated, code, in, inSize, out, outSize, returned);
     }
-    if (dev->broken) return Fail(EPIPE);
     return Exchange(*dev, code, in, inSize, out, outSize, returned);
 }
 
@@ -242,11 +256,25 @@ bool FetchFifoEntries(DeviceHandle device, uint32_t irqId, uint32_t slots, uint3
     Device* dev = ToDevice(device);
     if (!dev) return Fail(EBADF);
     std::lock_guard<std::mutex> lock(dev->requestLock);
+    if (dev->lost) return Fail(EPIPE);
     if (dev->simulated) {
         return FetchSimulatedEntries(*dev->simulated, irqId, slots, entrySize, entries, returned);
     }
-    if (dev->broken) return Fail(EPIPE);
     return ExchangeFetch(*dev, irqId, slots, entrySize, entries, returned);
+}
+
+bool DeviceLost(DeviceHandle device) {
+    const Device* dev = ToDevice(device);
+    return dev && dev->lost;
+}
+
+void DisconnectDevice(DeviceHandle device) {
+    Device* dev = ToDevice(device);
+    if (!dev) return;
+    dev->lost = true;
+    // Not the request lock: a waiting request holds it. The descriptor stays
+    // open, so it cannot be reused under the waiting request.
+    if (!dev->simulated) ::shutdown(dev->fd, SHUT_RDWR);
 }
 
 bool CloseDevice(DeviceHandle device) {

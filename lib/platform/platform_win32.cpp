@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "driver_protocol.h"
@@ -99,6 +101,36 @@ bool ReadInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, DeviceInterfac
     return true;
 }
 
+// Handles that can no longer reach their driver: its device was removed,
+// or DisconnectDevice cut them off. The kernel's requests on a synchronous
+// handle have no time-out of their own; they wait for the driver.
+struct LostHandles {
+    std::mutex lock;
+    std::set<HANDLE> handles;
+};
+
+LostHandles& Lost() {
+    static LostHandles* instance = new LostHandles;  // lives until the process ends
+    return *instance;
+}
+
+bool IsLost(HANDLE h) {
+    LostHandles& lost = Lost();
+    std::lock_guard<std::mutex> guard(lost.lock);
+    return lost.handles.count(h) != 0;
+}
+
+void MarkLost(HANDLE h) {
+    LostHandles& lost = Lost();
+    std::lock_guard<std::mutex> guard(lost.lock);
+    lost.handles.insert(h);
+}
+
+bool DeviceGone(DWORD error) {
+    return error == ERROR_DEVICE_REMOVED || error == ERROR_DEV_NOT_EXIST ||
+           error == ERROR_DEVICE_NOT_CONNECTED;
+}
+
 }  // namespace
 
 DeviceHandle OpenDevice(const std::string& path) {
@@ -126,6 +158,10 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
+    if (IsLost(ToHandle(device))) {
+        ::SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return false;
+    }
     DWORD bytes = 0;
     const BOOL ok = ::DeviceIoControl(ToHandle(device), code, const_cast<void*>(in), inSize, out,
                                       outSize, &bytes, nullptr);
@@ -135,6 +171,7 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
     }
     const DWORD error = ::GetLastError();
     if (returned && error == drvreq::kStatusMoreEntries) *returned = bytes;
+    if (DeviceGone(error)) MarkLost(ToHandle(device));
     ::SetLastError(error);
     return false;
 }
@@ -174,10 +211,26 @@ bool FetchFifoEntries(DeviceHandle device, uint32_t irqId, uint32_t slots, uint3
     return ok;
 }
 
+bool DeviceLost(DeviceHandle device) {
+    return device != kInvalidDevice && IsLost(ToHandle(device));
+}
+
+void DisconnectDevice(DeviceHandle device) {
+    if (device == kInvalidDevice) return;
+    MarkLost(ToHandle(device));
+    ::CancelIoEx(ToHandle(device), nullptr);  // a request waiting on the handle ends
+}
+
 bool CloseDevice(DeviceHandle device) {
     if (device == kInvalidDevice) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return false;
+    }
+    {
+        // The system may hand the same value out again for another device.
+        LostHandles& lost = Lost();
+        std::lock_guard<std::mutex> guard(lost.lock);
+        lost.handles.erase(ToHandle(device));
     }
     return ::CloseHandle(ToHandle(device)) != FALSE;
 }

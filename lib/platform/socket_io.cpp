@@ -8,13 +8,23 @@
 
 namespace vq9platform {
 
+namespace {
+
+// A blocking socket reports an expired send or receive time-out as EAGAIN.
+bool TimedOut() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+    return false;
+}
+
+}  // namespace
+
 bool WriteAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return TimedOut();
         }
         p += n;
         size -= static_cast<size_t>(n);
@@ -28,7 +38,7 @@ bool ReadAll(int fd, void* data, size_t size) {
         const ssize_t n = ::recv(fd, p, size, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return TimedOut();
         }
         if (n == 0) {
             errno = ECONNRESET;
@@ -70,14 +80,14 @@ bool WriteAllV(int fd, iovec* parts, int count) {
         const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return TimedOut();
         }
         parts = Advance(parts, &count, static_cast<size_t>(n));
     }
     return true;
 }
 
-bool ReadAtLeast(int fd, iovec* parts, int count, size_t need, size_t* got) {
+bool ReadAtLeast(int fd, iovec* parts, int count, size_t need, size_t* got, bool waitPastTimeout) {
     *got = 0;
     while (*got < need) {
         if (count == 0) {
@@ -87,7 +97,8 @@ bool ReadAtLeast(int fd, iovec* parts, int count, size_t need, size_t* got) {
         const ssize_t n = ::readv(fd, parts, count);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (waitPastTimeout && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            return TimedOut();
         }
         if (n == 0) {
             errno = ECONNRESET;

@@ -1,4 +1,7 @@
 // Whole-buffer reads and writes on stream sockets, retried across signals.
+// On a socket with a send or receive time-out (SO_SNDTIMEO, SO_RCVTIMEO), a
+// peer that takes or sends no bytes for that long fails the call with
+// ETIMEDOUT.
 #ifndef VQ9_PLATFORM_SOCKET_IO_H
 #define VQ9_PLATFORM_SOCKET_IO_H
 
@@ -25,8 +28,10 @@ bool WriteAllV(int fd, iovec* parts, int count);
 // Receives into the `count` buffers, filled in order, until at least `need`
 // bytes have come; one system call when they are there already. Never
 // receives more than the buffers hold; *got gets the number received.
-// Changes `parts`. Failures as ReadAll.
-bool ReadAtLeast(int fd, iovec* parts, int count, size_t need, size_t* got);
+// Changes `parts`. Failures as ReadAll; with `waitPastTimeout` the socket's
+// receive time-out does not end the wait.
+bool ReadAtLeast(int fd, iovec* parts, int count, size_t need, size_t* got,
+                 bool waitPastTimeout = false);
 
 // A connected or bound socket address for `path`; false with ENAMETOOLONG if
 // the path does not fit.

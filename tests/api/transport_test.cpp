@@ -10,19 +10,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "driver_protocol.h"
 #include "in_process_daemon.h"
 #include "platform.h"
+#include "socket_frame.h"
 #include "socket_io.h"
 
 namespace pf = vq9platform;
 
 namespace {
+
+const drvreq::ReadMemIn in0x4C{0x04C};
 
 std::string Basename(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
@@ -230,6 +235,104 @@ TEST_F(Requests, DmaBuffersOfAClosedHandleAreFreed) {
     ASSERT_TRUE(daemon.WaitOpenHandles(0, 0));
     std::lock_guard<std::recursive_mutex> lock(daemon.Board().Mutex());
     EXPECT_EQ(daemon.Board().Dma().Buffer(grant.id), nullptr);
+}
+
+TEST_F(Requests, DisconnectEndsAWaitForANotificationAndEveryLaterRequest) {
+    std::promise<bool> waited;
+    std::thread waiter([&] {
+        drvreq::NotifyRecord record{};
+        waited.set_value(pf::SendRequest(device, drvreq::WAIT_NOTIFY, nullptr, 0, &record,
+                                         sizeof record, nullptr));
+    });
+    std::future<bool> result = waited.get_future();
+    // No notification comes: the wait is still pending (this is no timing check).
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    pf::DisconnectDevice(device);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the wait was not ended";
+    waiter.join();
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(pf::DeviceLost(device));
+    drvreq::ReadMemOut value{0x55};
+    EXPECT_FALSE(Send(drvreq::READ_MEM, drvreq::ReadMemIn{0x04C}, &value));
+    EXPECT_EQ(pf::LastError(), static_cast<uint32_t>(EPIPE));
+    EXPECT_EQ(value.value, 0x55u);
+}
+
+// A driver socket whose other end takes connections and requests but
+// answers only when the test says so: a driver that stopped, then resumed.
+class SlowDriver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vq9drv-test-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        path = dir + "/board0";
+        listenFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr;
+        size_t len = 0;
+        ASSERT_TRUE(pf::FillUnixAddress(path, &addr, &len));
+        ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        ASSERT_EQ(::listen(listenFd, 4), 0);
+    }
+    void TearDown() override {
+        ::shutdown(listenFd, SHUT_RDWR);  // ends an accept still waiting
+        if (server.joinable()) server.join();
+        ::close(listenFd);
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string dir, path;
+    int listenFd = -1;
+    std::thread server;
+};
+
+TEST_F(SlowDriver, OpenThatGetsNoAnswerFailsWithATimeOut) {
+    // Nothing accepts: the connection waits in the backlog, unanswered.
+    pf::SetLastError(0);
+    EXPECT_EQ(pf::OpenDevice(path), pf::kInvalidDevice);
+    EXPECT_EQ(pf::LastError(), static_cast<uint32_t>(ETIMEDOUT));
+}
+
+TEST_F(SlowDriver, UnansweredRequestTimesOutAndItsLateAnswerIsNeverTakenForTheNext) {
+    std::promise<void> clientGaveUp;
+    std::atomic<size_t> bytesAfterFirst{0};
+    server = std::thread([&] {
+        const int fd = ::accept(listenFd, nullptr, nullptr);
+        if (fd < 0) return;
+        const pf::wire::OpenReply granted{0};
+        pf::WriteAll(fd, &granted, sizeof granted);
+        pf::wire::RequestHeader header;
+        drvreq::ReadMemIn in;
+        if (pf::ReadAll(fd, &header, sizeof header) && pf::ReadAll(fd, &in, sizeof in)) {
+            clientGaveUp.get_future().wait();
+            const pf::wire::ReplyHeader reply{1, 0, 4};
+            const drvreq::ReadMemOut late{0xDEAD};
+            pf::WriteAll(fd, &reply, sizeof reply);
+            pf::WriteAll(fd, &late, sizeof late);
+        }
+        char byte;
+        while (::recv(fd, &byte, 1, 0) == 1) ++bytesAfterFirst;
+        ::close(fd);
+    });
+
+    const pf::DeviceHandle device = pf::OpenDevice(path);
+    ASSERT_NE(device, pf::kInvalidDevice) << std::strerror(errno);
+    drvreq::ReadMemOut value{0x55};
+    EXPECT_FALSE(pf::SendRequest(device, drvreq::READ_MEM, &in0x4C, sizeof in0x4C, &value,
+                                 sizeof value, nullptr));
+    EXPECT_EQ(pf::LastError(), static_cast<uint32_t>(ETIMEDOUT));
+    EXPECT_TRUE(pf::DeviceLost(device));
+    clientGaveUp.set_value();
+
+    // The next request fails at once: it is not sent, and the late answer
+    // is not read as its own.
+    EXPECT_FALSE(pf::SendRequest(device, drvreq::READ_MEM, &in0x4C, sizeof in0x4C, &value,
+                                 sizeof value, nullptr));
+    EXPECT_EQ(pf::LastError(), static_cast<uint32_t>(EPIPE));
+    EXPECT_EQ(value.value, 0x55u);
+    pf::CloseDevice(device);
+    server.join();
+    EXPECT_EQ(bytesAfterFirst, 0u);
 }
 
 TEST(Server, ReplacesAStaleSocketButNotALiveOne) {
