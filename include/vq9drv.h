@@ -87,7 +87,11 @@ typedef void(VQ9_CALL* VQ9_ErrorCallback)(uint32_t errorFlags);
  * default scheduling. A thread that cannot start leaves the board open
  * without notifications and raises ErrThreadLaunch. Opening an open board
  * changes nothing. A failed open leaves the handle closed: VQ9_GetErrors
- * gives 0x00010000. */
+ * gives 0x00010000. After VQ9_CloseBoard of the handle, the open waits until
+ * calls still running on the closed board in other threads have returned and
+ * that board has shut down, so its shutdown cannot undo the new board's
+ * setup; called inside such a call (from an error callback) or from the
+ * closed board's interrupt function, it does not wait. */
 VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t address, VQ9_IsrFunction isr,
                                     int32_t priority);
 /* Closes the board. Its notification thread is ended first (from the

@@ -25,10 +25,14 @@ class BoardRef {
     }
     ~BoardRef() { Drop(); }
 
+    // Called with the board's address once the last reference has destroyed
+    // it; only the address is left then.
+    using GoneFunction = void (*)(const ClsQ9drv* board);
+
     // Takes ownership of `board`. When the count cannot be had it throws
     // std::bad_alloc and the caller keeps the board.
-    void reset(ClsQ9drv* board) {
-        Shared* fresh = new Shared{{1}, board};
+    void reset(ClsQ9drv* board, GoneFunction gone = nullptr) {
+        Shared* fresh = new Shared{{1}, board, gone};
         Drop();
         shared_ = fresh;
     }
@@ -45,6 +49,7 @@ class BoardRef {
     struct alignas(64) Shared {
         std::atomic<long> refs;
         ClsQ9drv* board;
+        GoneFunction gone;
     };
 
     void Take() {
@@ -53,6 +58,7 @@ class BoardRef {
     void Drop() {
         if (!shared_ || shared_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         delete shared_->board;
+        if (shared_->gone) shared_->gone(shared_->board);
         delete shared_;
     }
     void Swap(BoardRef& other) {

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "board_release.h"
+#include "board_shutdown.h"
 #include "clsq9drv.h"
 #include "device_list.h"
 #include "driver_log.h"
@@ -46,6 +47,7 @@ struct alignas(64) TableSlot {
 // unloads, in the opposite order: the boards still open are released first
 // (BoardsAtUnload), so that the table and the mutex go when no notification
 // thread and no interrupt function can use them any more.
+ClosedBoards Closed;  // outlives every board of the table
 TableSlot BoardTable[kBoardSlots];
 ACE_Recursive_Thread_Mutex BoardListMutex;
 BoardReleaser Releaser;
@@ -121,7 +123,9 @@ Result OnBoard(uint32_t handle, uint32_t line, Result noBoard, Op op) noexcept {
     CatchAtExport(line, [&] {
         Slot slot;
         BoardRef board = FindBoard(handle, line, &slot);
-        if (slot == Slot::Board) result = op(*board);
+        if (slot != Slot::Board) return;
+        const InsideBoard mark(&*board);
+        result = op(*board);
     });
     return result;
 }
@@ -131,7 +135,9 @@ void OnBoard(uint32_t handle, uint32_t line, Op op) noexcept {
     CatchAtExport(line, [&] {
         Slot slot;
         BoardRef board = FindBoard(handle, line, &slot);
-        if (slot == Slot::Board) op(*board);
+        if (slot != Slot::Board) return;
+        const InsideBoard mark(&*board);
+        op(*board);
     });
 }
 
@@ -158,6 +164,61 @@ BoardsAtUnload::~BoardsAtUnload() {
     Releaser.Finish();
 }
 
+// The last reference of a board has gone and its shutdown has finished.
+void BoardGone(const ClsQ9drv* board) {
+    Closed.Finished(board);
+}
+
+// VQ9_OpenBoard under the board-list mutex. False, with nothing done, when
+// the handle was closed again since the caller waited for its shutdown.
+bool OpenUnderListMutex(uint32_t handle, VQ9_IsrFunction isr, int32_t priority) {
+    // Declared before the guard, so that a board that fails to get into its
+    // slot is destroyed after the board-list mutex is released.
+    std::unique_ptr<ClsQ9drv> board;
+    ListGuard guard(BoardListMutex);
+    if (!guard.locked()) {
+        LogLockFailure(__LINE__);
+        return true;
+    }
+    if (Unloading || !BoardTable[handle].board.null()) return true;
+    if (Closed.MustAwait(handle)) return false;
+
+    DeviceList* list = DeviceList::Instance();
+    if (list && list->Count() == 0) list->EnumerateDevices(drvreq::kInterfaceClass);
+    const uint32_t count = list ? list->Count() : 0;
+    if (handle >= count) {
+        const uint32_t error = vq9platform::LastError();
+        LogDriverError((boost::format("VQ9_OpenBoard: Invalid Board Handle=0x%0X, Max Hnd=0x%0X") %
+                        handle % (count - 1u))
+                           .str(),
+                       error);
+        return true;
+    }
+
+    const DeviceEntry& entry = list->Entry(handle);
+    const vq9platform::DeviceHandle device = vq9platform::OpenDevice(entry.path);
+    if (device == vq9platform::kInvalidDevice) {
+        LogDriverError("VQ9_OpenBoard: CreateFile", vq9platform::LastError());
+        return true;
+    }
+    try {
+        board.reset(new (std::nothrow) ClsQ9drv(device, entry, isr, priority));
+    } catch (...) {
+    }
+    if (!board) {
+        // The object would have owned the handle; without it nothing else will close it.
+        vq9platform::CloseDevice(device);
+        errno = ENOMEM;
+        LogDriverError("VQ9_OpenBoard: ClsQ9drv alloc failure", 0);
+        return true;
+    }
+    BoardRef opened;
+    opened.reset(board.get(), BoardGone);
+    board.release();
+    SetSlot(handle, opened);
+    return true;
+}
+
 }  // namespace
 
 void LogLockFailure(uint32_t line) {
@@ -177,54 +238,17 @@ extern "C" {
 // Any failure to make the board object, an exception from its constructor as
 // much as no memory for it, is the allocation failure: the device is closed
 // again and the slot stays empty.
+//
+// The open starts once a board closed on the same handle has finished its
+// shutdown (board_shutdown.h), and waits for that without the board-list
+// mutex: the calls still running on the closed board may need it.
 VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t /*address*/, VQ9_IsrFunction isr,
                                     int32_t priority) {
     if (handle >= kBoardSlots) return;
     CatchAtExport(__LINE__, [&] {
-        // Declared before the guard, so that a board that fails to get into
-        // its slot is destroyed after the board-list mutex is released.
-        std::unique_ptr<ClsQ9drv> board;
-        ListGuard guard(BoardListMutex);
-        if (!guard.locked()) {
-            LogLockFailure(__LINE__);
-            return;
-        }
-        if (Unloading || !BoardTable[handle].board.null()) return;
-
-        DeviceList* list = DeviceList::Instance();
-        if (list && list->Count() == 0) list->EnumerateDevices(drvreq::kInterfaceClass);
-        const uint32_t count = list ? list->Count() : 0;
-        if (handle >= count) {
-            const uint32_t error = vq9platform::LastError();
-            LogDriverError(
-                (boost::format("VQ9_OpenBoard: Invalid Board Handle=0x%0X, Max Hnd=0x%0X") %
-                 handle % (count - 1u))
-                    .str(),
-                error);
-            return;
-        }
-
-        const DeviceEntry& entry = list->Entry(handle);
-        const vq9platform::DeviceHandle device = vq9platform::OpenDevice(entry.path);
-        if (device == vq9platform::kInvalidDevice) {
-            LogDriverError("VQ9_OpenBoard: CreateFile", vq9platform::LastError());
-            return;
-        }
-        try {
-            board.reset(new (std::nothrow) ClsQ9drv(device, entry, isr, priority));
-        } catch (...) {
-        }
-        if (!board) {
-            // The object would have owned the handle; without it nothing else will close it.
-            vq9platform::CloseDevice(device);
-            errno = ENOMEM;
-            LogDriverError("VQ9_OpenBoard: ClsQ9drv alloc failure", 0);
-            return;
-        }
-        BoardRef opened;
-        opened.reset(board.get());
-        board.release();
-        SetSlot(handle, opened);
+        do {
+            Closed.AwaitShutdown(handle);
+        } while (!OpenUnderListMutex(handle, isr, priority));
     });
 }
 
@@ -238,6 +262,7 @@ VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle) {
                 return;
             }
             if (handle >= kBoardSlots || Unloading || BoardTable[handle].board.null()) return;
+            Closed.Add(handle, &*BoardTable[handle].board);
             closing = SetSlot(handle, BoardRef());
             if (TableEmpty()) DeviceList::Destroy();
         }

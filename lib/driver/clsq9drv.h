@@ -80,6 +80,8 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     bool OnNotifyThread() const;
     // True on the notification thread of any board.
     static bool OnAnyNotifyThread();
+    // The board whose notification thread calls this; null on other threads.
+    static const ClsQ9drv* NotifyThreadBoard();
 
     // ---- Interrupt-source records (clsq9drv_irqcfg.cpp) ----
 

@@ -20,7 +20,7 @@ constexpr uint32_t kStopWaitMs = 50;
 // How long the open waits for the thread to switch notification on.
 constexpr auto kArmWait = std::chrono::seconds(2);
 
-thread_local bool t_notifyThread = false;
+thread_local const ClsQ9drv* t_notifyBoard = nullptr;
 
 }  // namespace
 
@@ -55,7 +55,11 @@ void ClsQ9drv::MarkNotifyArmed() {
 }
 
 bool ClsQ9drv::OnAnyNotifyThread() {
-    return t_notifyThread;
+    return t_notifyBoard != nullptr;
+}
+
+const ClsQ9drv* ClsQ9drv::NotifyThreadBoard() {
+    return t_notifyBoard;
 }
 
 bool ClsQ9drv::OnNotifyThread() const {
@@ -65,7 +69,7 @@ bool ClsQ9drv::OnNotifyThread() const {
 
 int ClsQ9drv::svc() {
     notifyThread_ = ACE_OS::thr_self();
-    t_notifyThread = true;
+    t_notifyBoard = this;
     int result = -1;
     try {
         result = RunNotifyLoop();

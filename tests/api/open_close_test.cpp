@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <new>
 #include <regex>
 #include <thread>
 
 #include "ace_log_capture.h"
+#include "bridge_regs.h"
 #include "driver_protocol.h"
+#include "hang_guard.h"
 #include "in_process_daemon.h"
 #include "interrupt_sources.h"
 #include "platform.h"
@@ -301,6 +304,69 @@ TEST_F(OpenClose, ExportsRacingOpensAndClosesSeeAWholeBoardOrNone) {
     EXPECT_GT(found, 0);
     EXPECT_EQ(VQ9_ChargeEnableGet(1), charging);  // the other board was never disturbed
     EXPECT_EQ(VQ9_GetErrors(0), uint32_t{ErrIllegalParam});
+}
+
+// A third thread is in a call on the board when it is closed and opened
+// again: the new board is made only once the old one has shut down, so the
+// old board's shutdown cannot switch off what the new one set up.
+TEST_F(OpenClose, ReopenDuringACallOnTheClosedBoardStartsAfterItsShutdown) {
+    InProcessDaemon daemon;
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    ASSERT_EQ(VQ9_GetErrors(0), 0u);
+    const uint32_t mc1AfterOpen = daemon.Board().PeekReg(bridge::MC1);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> held;
+    daemon.Driver().SetBeforeRequest([&](uint32_t code) {
+        if (code != drvreq::GET_ADDRESS) return;
+        held.set_value();
+        released.wait();
+    });
+    RunWithHangGuard("reopen during a call", std::chrono::seconds(60), [&] {
+        std::thread caller([] { VQ9_GetAddress(0); });
+        held.get_future().wait();
+        VQ9_CloseBoard(0);
+        std::future<void> reopened =
+            std::async(std::launch::async, [] { VQ9_OpenBoard(0, 0, nullptr, 0); });
+        EXPECT_EQ(reopened.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "the board was opened again while the closed one was still in a call";
+        release.set_value();
+        reopened.wait();
+        VQ9_WatchdogPeriodSet(0, 3);
+        VQ9_WatchdogEnableSet(0, 1);
+        VQ9_InterruptEnable(0, 1);
+        caller.join();
+    });
+    daemon.Driver().SetBeforeRequest(nullptr);
+
+    EXPECT_EQ(VQ9_GetErrors(0), 0u);
+    EXPECT_TRUE(daemon.Board().Watchdog().enabled);
+    EXPECT_EQ(daemon.Board().PeekReg(bridge::IER) & bridge::IRQ_BOARD, bridge::IRQ_BOARD);
+    EXPECT_EQ(daemon.Board().PeekReg(bridge::MC1), mc1AfterOpen);
+}
+
+// An error callback that closes its board and opens it again runs inside a
+// call of the closed board: the open does not wait for that board to go.
+uint32_t g_reopenedErrors = 0;
+
+void ReopenFromErrorCallback(uint32_t) {
+    VQ9_SetErrCallback(0, nullptr);
+    VQ9_CloseBoard(0);
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    g_reopenedErrors = VQ9_GetErrors(0);
+}
+
+TEST_F(OpenClose, ReopenFromAnErrorCallbackOfTheClosedBoardDoesNotWaitForItself) {
+    InProcessDaemon daemon;
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    VQ9_SetErrCallback(0, ReopenFromErrorCallback);
+    g_reopenedErrors = 0xFFFFFFFF;
+    RunWithHangGuard("reopen from an error callback", std::chrono::seconds(60),
+                     [] { VQ9_DIOReadBank(0, 3); });  // group 3: ErrIllegalParam
+    EXPECT_EQ(g_reopenedErrors, 0u);
+    EXPECT_EQ(VQ9_DIOWriteBankGet(0, 0), 0u);
+    EXPECT_EQ(VQ9_GetErrors(0), 0u);
 }
 
 TEST_F(OpenClose, BoardListIsRefreshedOnlyAfterTheLastBoardCloses) {
