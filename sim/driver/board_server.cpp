@@ -301,7 +301,7 @@ void BoardServer::ServeBoard(Connection& conn, unsigned board) {
         const size_t have = got - sizeof req;
         if (in.size() < req.inLength) in.resize(req.inLength);
         if (!vq9platform::ReadAll(conn.fd, in.data() + have, req.inLength - have)) break;
-        Answer a = Answer();
+        Answer a;
         if (req.code == wire::kFetchEntries) {
             wire::FetchEntriesRequest f;
             a = Take(in.data(), req.inLength, &f)
