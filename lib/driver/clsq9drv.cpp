@@ -80,7 +80,13 @@ void ClsQ9drv::UnlockAdc() {
 
 bool ClsQ9drv::DeviceRequest(uint32_t code, const void* in, uint32_t inSize, void* out,
                              uint32_t outSize, uint32_t* returned) {
-    return vq9platform::SendRequest(device_, code, in, inSize, out, outSize, returned);
+    if (vq9platform::SendRequest(device_, code, in, inSize, out, outSize, returned)) return true;
+    if (vq9platform::DeviceLost(device_)) {
+        const uint32_t error = vq9platform::LastError();  // the caller logs it
+        DisconnectNotifyDevice();
+        vq9platform::SetLastError(error);
+    }
+    return false;
 }
 
 bool ClsQ9drv::FetchFifoEntries(uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,

@@ -118,7 +118,11 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     int32_t CloseFifoBuffers(int32_t fifoBufId, int32_t numFifoBufs, uint32_t* value);
 
     // One request on the main device handle; *returned (if not null) gets the
-    // bytes answered, also for a failure that carries data.
+    // bytes answered, also for a failure that carries data. Once the driver
+    // is lost (gone, or silent past the request time-out), the notification
+    // thread's wait is ended too: every request of the board fails from
+    // then on, and the board's close must not wait for a wait that a
+    // stopped driver never releases.
     bool DeviceRequest(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                        uint32_t* returned = nullptr);
     // FETCH_FIFO_BUFFERS on the main device handle, its record described by
@@ -128,6 +132,10 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
                           uint32_t* returned);
 
   private:
+    // Ends the notification thread's wait in the driver; the thread's handle
+    // is known here only while the thread uses it.
+    void DisconnectNotifyDevice();
+    void CloseNotifyDevice();
     void StartIntrNotifyThrd(int32_t priority);
     int RunNotifyLoop();
     void EnableBridgeNotify(vq9platform::DeviceHandle own);
@@ -158,6 +166,10 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     // Open, fetch and close of one source index run one at a time, so a
     // fetch never uses a set being deleted and one index never gets two sets.
     ACE_Thread_Mutex fifoMutexes_[drvreq::kBoardIrqSources];
+    // The notification thread's own device handle while it has one; the lock
+    // keeps it from being closed while another thread cuts it off.
+    ACE_Thread_Mutex notifyDeviceLock_;
+    vq9platform::DeviceHandle notifyDevice_ = vq9platform::kInvalidDevice;
 };
 
 template <typename Change>

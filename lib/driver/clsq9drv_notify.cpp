@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "clsq9drv.h"
 #include "driver_log.h"
@@ -76,6 +77,7 @@ int ClsQ9drv::svc() {
     } catch (...) {
         // Only the logging of a failed request can throw (no memory); the
         // thread ends as after the failure itself.
+        CloseNotifyDevice();
     }
     MarkNotifyArmed();  // a thread that ended without it keeps no open waiting
     // The id goes before the thread does: the system reuses it for later threads.
@@ -92,11 +94,18 @@ int ClsQ9drv::RunNotifyLoop() {
         LogDriverError("ClsQ9drv::svc CreateFile", vq9platform::LastError());
         return -1;
     }
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(notifyDeviceLock_);
+        notifyDevice_ = own;
+    }
+    // A driver lost before the handle was known here cut nothing off: the
+    // thread ends at its first request instead.
+    if (vq9platform::DeviceLost(device_)) vq9platform::DisconnectDevice(own);
     EnableBridgeNotify(own);
     MarkNotifyArmed();
     for (;;) {
         if (stopNotify_) {
-            vq9platform::CloseDevice(own);
+            CloseNotifyDevice();
             return 0;
         }
         drvreq::NotifyRecord record{};
@@ -104,7 +113,7 @@ int ClsQ9drv::RunNotifyLoop() {
         if (!vq9platform::SendRequest(own, drvreq::WAIT_NOTIFY, nullptr, 0, &record, sizeof record,
                                       &returned)) {
             LogDriverError("ClsQ9drv::svc DeviceIoControl-WAIT_NOTIFY", vq9platform::LastError());
-            vq9platform::CloseDevice(own);
+            CloseNotifyDevice();
             return -1;
         }
         // A wait released by a cancellation brings no record, and so no call.
@@ -134,6 +143,20 @@ void ClsQ9drv::EnableBridgeNotify(vq9platform::DeviceHandle own) {
                                   nullptr)) {
         LogDriverError("ClsQ9drv::svc DeviceIoControl-IRQ_WRITE", vq9platform::LastError());
     }
+}
+
+void ClsQ9drv::DisconnectNotifyDevice() {
+    ACE_Guard<ACE_Thread_Mutex> guard(notifyDeviceLock_);
+    if (notifyDevice_ != vq9platform::kInvalidDevice) vq9platform::DisconnectDevice(notifyDevice_);
+}
+
+void ClsQ9drv::CloseNotifyDevice() {
+    vq9platform::DeviceHandle own = vq9platform::kInvalidDevice;
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(notifyDeviceLock_);
+        std::swap(own, notifyDevice_);
+    }
+    if (own != vq9platform::kInvalidDevice) vq9platform::CloseDevice(own);
 }
 
 void ClsQ9drv::RequestNotifyStop() {
