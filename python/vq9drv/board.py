@@ -248,7 +248,14 @@ class Board:
 
     def _run_isr(self):
         self._isr_thread = threading.get_ident()
-        self._on_interrupt(self)
+        try:
+            self._on_interrupt(self)
+        except BoardClosedError:
+            # A close on another thread ends the board while the function
+            # runs; its calls then find no board, as a C interrupt
+            # function's do, and that is no fault of the function.
+            if self._open:
+                raise
 
     # ---- board, status and register access ----
 

@@ -1,6 +1,7 @@
 """The Board's calls of each family against the simulated board."""
 
 import os
+import sys
 import threading
 import time
 
@@ -204,6 +205,35 @@ def test_interrupt_function_may_close_its_own_board(sim):
         b.close()  # nothing if the interrupt function closed it
     with vq9drv.Board(0) as again:  # the handle is free again
         assert again.address() != 0
+
+
+def test_a_close_on_another_thread_during_the_interrupt_function_raises_nothing(sim):
+    inside = threading.Event()
+    release = threading.Event()
+    raised = []
+
+    def on_interrupt(b):
+        inside.set()
+        release.wait(BOUND_SECONDS)
+        b.interrupt_status()  # the board is closed by now
+
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: raised.append(u.exc_value)
+    try:
+        b = vq9drv.Board(0, on_interrupt=on_interrupt).open()
+        vq9drv.start_timer(b, 0, 50)
+        assert inside.wait(BOUND_SECONDS), "no notification within %d s" % BOUND_SECONDS
+        closer = threading.Thread(target=b.close)
+        closer.start()
+        while b.is_open:
+            time.sleep(0.001)
+        release.set()
+        closer.join(BOUND_SECONDS)
+        assert not closer.is_alive(), "close did not return"
+    finally:
+        release.set()
+        sys.unraisablehook = hook
+    assert raised == []
 
 
 def test_fifo_set_fetches_counter_overflows(sim, board):
