@@ -210,7 +210,7 @@ struct ErrorLine {
     const ACE_TCHAR* text;
 };
 
-// The two transient bits are described by what the library raises them for.
+// The transient bits are described by what the library raises them for.
 const ErrorLine kErrorLines[] = {
     {ErrDriverOpen, ACE_TEXT("DEBUG %t %I * Failed to open kernel-mode driver\n")},
     {ErrBoardDetect, ACE_TEXT("DEBUG %t %I * Can't detect/register board\n")},
@@ -223,6 +223,7 @@ const ErrorLine kErrorLines[] = {
     {ErrDriverVersion, ACE_TEXT("DEBUG %t %I * Unsupported kernel-mode driver version\n")},
     {ErrIllegalParam, ACE_TEXT("DEBUG %t %I * Illegal parameter or board not open\n")},
     {ErrI2C, ACE_TEXT("DEBUG %t %I * EEPROM (I2C) transfer failed\n")},
+    {ErrTimeout, ACE_TEXT("DEBUG %t %I * Board did not answer in time\n")},
 };
 
 void ReportErrors(uint32_t flags) {

@@ -15,6 +15,16 @@
  * Threads: any thread may call any function at any time, including the
  * interrupt function on the board's notification thread. Calls on the same
  * board are serialised by the library where they touch the same registers.
+ * A scan in flight (VQ9_StartADC to VQ9_WaitDoneADC) does not hold up other
+ * calls, but one that needs the board controller waits for the scan to end
+ * on the hardware, since the scan uses the same transfer registers. A
+ * thread may call other functions between its VQ9_StartADC and
+ * VQ9_WaitDoneADC.
+ *
+ * A null pointer where a function reads or fills memory raises
+ * ErrIllegalParam and nothing is touched. A wait on the hardware that
+ * expires raises ErrTimeout (logged); the call then returns 0 or copies
+ * nothing.
  *
  * Arguments narrower than 32 bits use only their low bits, as declared.
  */
@@ -56,7 +66,8 @@ enum VQ9_ErrorBits {
     ErrBoardObject = 0x00000080,   /* the board object could not be made */
     ErrDriverVersion = 0x00000100, /* unsupported kernel-mode driver version */
     ErrIllegalParam = 0x00010000,  /* an argument out of range, or no open board */
-    ErrI2C = 0x00020000            /* an I2C transfer to the EEPROM failed */
+    ErrI2C = 0x00020000,           /* an I2C transfer to the EEPROM failed */
+    ErrTimeout = 0x00040000        /* a wait on the hardware expired (logged) */
 };
 
 /* Interrupt function given to VQ9_OpenBoard. It runs on the board's own
@@ -76,7 +87,9 @@ typedef void(VQ9_CALL* VQ9_IsrFunction)(void);
 /* Error callback given to VQ9_SetErrCallback. Called on the thread that
  * raised the error, with the whole error flag word after the new bit was
  * added, while the board's register lock is held: it may call functions of
- * the same board but must not wait for another thread that uses the board. */
+ * the same board, the analog input ones included, but must not wait for
+ * another thread that uses the board (a scan it starts waits for another
+ * thread's VQ9_StartADC to reach its VQ9_WaitDoneADC). */
 typedef void(VQ9_CALL* VQ9_ErrorCallback)(uint32_t errorFlags);
 
 /* ---- Board, status and register access ---- */
@@ -128,14 +141,16 @@ VQ9_API uint8_t VQ9_CALL VQ9_I2CRead(uint32_t handle, uint8_t address);
 VQ9_API void VQ9_CALL VQ9_I2CWrite(uint32_t handle, uint8_t address, uint8_t value);
 /* Loads the scan program for a poll list: each byte is bits 0-3 channel,
  * bit 4 mode, bits 5-6 passed to the board, bit 7 last entry. At most 16
- * entries are taken. Waits for a scan in flight to finish. */
+ * entries are taken. A scan in flight is not waited for; its
+ * VQ9_WaitDoneADC still stores as many results as its own list had. */
 VQ9_API void VQ9_CALL VQ9_ResetADC(uint32_t handle, const uint8_t* pollList);
 /* Runs one scan and stores one 16-bit result per poll-list entry. */
 VQ9_API void VQ9_CALL VQ9_ReadADC(uint32_t handle, uint16_t* results);
 /* Starts a scan and keeps the board's ADC lock: the same thread must then
- * call VQ9_WaitDoneADC. */
+ * call VQ9_WaitDoneADC. The scan's number of results is fixed here. */
 VQ9_API void VQ9_CALL VQ9_StartADC(uint32_t handle);
-/* Waits for the scan started by VQ9_StartADC and stores its results. */
+/* Waits for the scan started by VQ9_StartADC and stores its results, one
+ * per entry of the poll list loaded when the scan started. */
 VQ9_API void VQ9_CALL VQ9_WaitDoneADC(uint32_t handle, uint16_t* results);
 /* Sets DAC channel 0 to 3 to a signed magnitude; |value| is limited to
  * 8191. ErrIllegalParam for another channel. */

@@ -126,7 +126,7 @@ void Bridge::WriteGpio(uint32_t value) {
     const uint32_t old = Reg(GPIO_CTRL);
     Reg(GPIO_CTRL) = value;
     if ((old & GPIO_CONVERT) && !(value & GPIO_CONVERT)) Reg(PSR) &= ~PSR_CONVERSION;
-    if (!(old & GPIO_CONVERT) && (value & GPIO_CONVERT)) {
+    if (!(old & GPIO_CONVERT) && (value & GPIO_CONVERT) && !faults_.adcStuck) {
         const uint32_t data = adc_.Convert();
         // Time-slot list 1 places the ADC's word in both serial input registers.
         Reg(SERIAL_IN0) = data;

@@ -10,6 +10,7 @@ struct Faults {
     bool i2cStuck = false;   // I2C uploads never complete
     bool i2cNoAck = false;   // no device on the I2C bus acknowledges its address
     bool busError = false;   // every bus-master access (RPS, audio DMA) fails
+    bool adcStuck = false;   // conversion pulses never complete (PSR bit 5 stays clear)
 };
 
 }  // namespace vq9sim

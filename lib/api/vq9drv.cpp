@@ -528,6 +528,10 @@ VQ9_API void VQ9_CALL VQ9_CounterIntSourceSet(uint32_t handle, uint16_t channel,
 VQ9_API void VQ9_CALL OpenIrqFifoBuffers(uint32_t handle, uint32_t source, const uint32_t* words,
                                          uint32_t count, int32_t* fifoCount) {
     OnBoard(handle, __LINE__, [source, words, count, fifoCount](ClsQ9drv& b) {
+        if (!fifoCount || (count > 0 && !words)) {
+            b.SetErrorFlags(ErrIllegalParam);
+            return;
+        }
         *fifoCount = b.OpenIrqFifoBuffers(source, words, count, *fifoCount);
     });
 }

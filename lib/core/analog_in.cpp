@@ -82,9 +82,12 @@ class RpsProgram {
 
 }  // namespace
 
+// Under the scan lock, so that a scan starts with a whole program and counts
+// the entries of the program it runs.
 void ClsBoardCore::LoadPollList(const uint8_t* pollList) {
     using namespace ctrl;
     RegsGuard lock(*this);
+    ScanGuard scan(*this);
     WriteMem(MC1, MC1_RPS1 << kWriteEnableShift);
 
     const uint32_t prog = rpsBuf_.physAddr;
@@ -118,27 +121,47 @@ void ClsBoardCore::LoadPollList(const uint8_t* pollList) {
     WriteMem(MC1, (MC1_RPS1 << kWriteEnableShift) | MC1_RPS1);
 }
 
-// Taking the ADC lock first makes a reload wait for a scan in flight, whose
-// WaitDoneADC copies as many results as its own poll list had entries.
+// A scan in flight is not waited for: the scan started with its own entry
+// count, and WaitDoneADC copies that many results whatever is loaded since.
 void ClsBoardCore::ResetADC(const uint8_t* pollList) {
-    if (!DmaReady()) return;
-    AdcGuard adc(*this);
+    if (!NotNull(pollList) || !DmaReady()) return;
     LoadPollList(pollList);
 }
 
 void ClsBoardCore::BeginScan() {
-    if (DmaReady()) WriteMem(MC2, (MC2_ADC_START << kWriteEnableShift) | MC2_ADC_START);
+    if (!DmaReady()) return;
+    ScanGuard scan(*this);
+    scanEntries_ = adcEntryCount_;
+    scanInFlight_ = true;
+    WriteMem(MC2, (MC2_ADC_START << kWriteEnableShift) | MC2_ADC_START);
 }
 
 // Returns false when no scan completed (no buffers, or the sequencer never
 // cleared the start signal); the results are then left untouched.
 bool ClsBoardCore::FinishScan(uint16_t* results) {
-    if (!DmaReady() || !WaitReg(MC2, MC2_ADC_START, 0)) return false;
-    const uint8_t n = adcEntryCount_;
-    uint32_t words[kMaxEntries];
+    if (!DmaReady()) return false;
+    if (!WaitReg("ClsBoardCore::WaitDoneADC", MC2, MC2_ADC_START, 0)) {
+        AbandonScan();
+        return false;
+    }
+    scanInFlight_ = false;
+    const uint8_t n = scanEntries_;
+    uint32_t words[kMaxEntries] = {};  // a failed copy yields zeros, as a failed read does
     ReadDmaMem(analogBuf_, words, 4u * n, 0, kFirstResultOffset);
     for (uint8_t k = 0; k < n; ++k) results[k] = static_cast<uint16_t>(words[k] >> 16);
     return true;
+}
+
+// A sequencer that did not finish its scan in time may still be paused in
+// the middle of it, and would go on with the DEBI registers as soon as a host
+// transfer satisfies its pause. It is sent back to the program's start,
+// where it waits for the next start signal.
+void ClsBoardCore::AbandonScan() {
+    ScanGuard scan(*this);
+    WriteMem(MC2, MC2_ADC_START << kWriteEnableShift);
+    WriteMem(MC1, MC1_RPS1 << kWriteEnableShift);
+    WriteMem(MC1, (MC1_RPS1 << kWriteEnableShift) | MC1_RPS1);
+    scanInFlight_ = false;
 }
 
 void ClsBoardCore::StartADC() {
@@ -146,21 +169,29 @@ void ClsBoardCore::StartADC() {
     BeginScan();
 }
 
+// Without memory for the results the scan is given up unread; the lock that
+// StartADC took is released all the same.
 void ClsBoardCore::WaitDoneADC(uint16_t* results) {
-    FinishScan(results);
+    if (NotNull(results)) FinishScan(results);
     UnlockAdc();
 }
 
 void ClsBoardCore::ReadADC(uint16_t* results) {
+    if (!NotNull(results)) return;
     StartADC();
     WaitDoneADC(results);
 }
 
+// Holds the scan lock throughout: a scan started meanwhile would pulse the
+// converter and take its data word.
 uint16_t ClsBoardCore::ReadADCSingle(uint16_t entry) {
     const uint16_t s = SelectWord(static_cast<uint8_t>(entry));
     RegsGuard lock(*this);
+    ScanGuard scan(*this);
+    const uint32_t timeouts = TimeoutsOnThisThread();
     DebiWrite(ctrl::ADC_SELECT0, s);
     DebiWrite(ctrl::ADC_SELECT1, s);
+    if (TimeoutsOnThisThread() != timeouts) return 0;  // the channel may not be selected
     for (int i = 0; i < kSettleReads; ++i) ReadMem(PSR);
 
     // The ADC hands out the previous conversion's data, so it converts twice.
@@ -171,7 +202,7 @@ uint16_t ClsBoardCore::ReadADCSingle(uint16_t entry) {
         const uint32_t g = ReadMem(GPIO_CTRL);
         for (int i = 0; i < 3; ++i) WriteMem(GPIO_CTRL, g & ~GPIO_CONVERT);
         WriteMem(GPIO_CTRL, g | GPIO_CONVERT);
-        if (!WaitReg(PSR, PSR_CONVERSION, PSR_CONVERSION)) return 0;
+        if (!WaitReg("ClsBoardCore::ReadADCSingle", PSR, PSR_CONVERSION, PSR_CONVERSION)) return 0;
     }
     return static_cast<uint16_t>(ReadMem(SERIAL_IN1) >> 16);
 }

@@ -54,21 +54,25 @@ void ClsBoardCore::WriteTrimDAC(uint8_t channel, uint8_t value) {
 }
 
 // The polarity word travels with every transfer, trim DACs included. A wait
-// that times out ends the transfer: the later steps would only wait as well.
+// that times out ends the transfer: the later steps would only wait as well,
+// and a word sent without its polarity would drive the wrong sign.
 void ClsBoardCore::SendDAC(uint32_t word) {
+    const uint32_t timeouts = TimeoutsOnThisThread();
     DebiWrite(ctrl::STATUS, dacPolarity_);
+    if (TimeoutsOnThisThread() != timeouts) return;
     const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                               static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
     WriteDmaMem(analogBuf_, bytes, sizeof bytes, 0, kDacWordOffset);
     WriteMem(MC1, (MC1_AUDIO_OUT2 << kWriteEnableShift) | MC1_AUDIO_OUT2);
     WriteMem(ISR, ISR_AUDIO_OUT2);
-    if (!WaitReg(MC1, MC1_AUDIO_OUT2, 0)) return;
+    constexpr char kOp[] = "ClsBoardCore::SendDAC";
+    if (!WaitReg(kOp, MC1, MC1_AUDIO_OUT2, 0)) return;
     WriteMem(TSL2_0, TSL2_LOAD);
-    if (!WaitReg(SSR, SSR_SERIAL_OUT, SSR_SERIAL_OUT)) return;
+    if (!WaitReg(kOp, SSR, SSR_SERIAL_OUT, SSR_SERIAL_OUT)) return;
     WriteMem(TSL2_0, TSL2_SYNC);
-    if (!WaitReg(SERIAL_IN2, SERIAL_OUT_PROGRESS, 0)) return;
+    if (!WaitReg(kOp, SERIAL_IN2, SERIAL_OUT_PROGRESS, 0)) return;
     WriteMem(TSL2_0, TSL2_SHIFT);
-    WaitRegNonZero(SERIAL_IN2, SERIAL_OUT_PROGRESS);
+    WaitRegNonZero(kOp, SERIAL_IN2, SERIAL_OUT_PROGRESS);
 }
 
 // Time-slot list 2, entries 2 to 5: the device that receives the next word.
@@ -79,7 +83,13 @@ void ClsBoardCore::Route(const uint32_t (&entries)[4]) {
     WriteMem(TSL2_5, entries[3]);
 }
 
+// Run at start-up, which a time-out ends: every further transfer would only
+// time out as well.
 void ClsBoardCore::LoadTrimDACs() {
-    for (uint8_t t = 0; t < serial::LOADED_TRIMS; ++t)
-        WriteTrimDAC(t, I2CRead(serial::TRIM_EEPROM[t]));
+    for (uint8_t t = 0; t < serial::LOADED_TRIMS; ++t) {
+        const uint32_t timeouts = TimeoutsOnThisThread();
+        const uint8_t value = I2CRead(serial::TRIM_EEPROM[t]);
+        if (TimeoutsOnThisThread() != timeouts) return;
+        WriteTrimDAC(t, value);
+    }
 }

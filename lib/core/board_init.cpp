@@ -1,4 +1,5 @@
 // Start-up and shut-down of a board, and the board interrupt at the bridge.
+#include <functional>
 #include <initializer_list>
 
 #include "bridge_regs.h"
@@ -41,23 +42,52 @@ void ClsBoardCore::InitBoard(uint8_t flag) {
     if (!DmaReady()) SetErrorFlags(ErrMemAlloc);
     if (errorFlags_ != 0) return;
 
-    WriteMem(MC1, kMc1Start);
-    DebiInit();
-    WriteMem(GPIO_CTRL, GPIO_IDLE);
-    eepromDevice_ = flag ? kEepromDeviceAlt : kEepromDevice;
-    I2CReset();
-    WriteMem(ACON2, kAcon2);
-    InitADC();
-    InitDAC();
-    LoadTrimDACs();
-    LoadTrimDACs();
-    for (uint16_t c = 0; c < 4; ++c) SetDAC(c, 0);
-    chargeEnable_ = 0;
-    watchdogPeriod_ = 0;
-    counterIntShadow_ = 0;
-    CounterIntSourcesOff();
-    MiscControlSet(DebiRead(ctrl::STATUS) & ctrl::STATUS_BACKUP);
-    DIOInit();
+    // A board that does not answer costs one time-out, not one per wait of
+    // the sequence (minutes, under the board-list mutex of the open): the
+    // first time-out ends the start-up, and the waits of the step it ends
+    // fail at once. The board stays open with ErrTimeout set.
+    const std::function<void()> steps[] = {
+        [this, flag] {
+            WriteMem(MC1, kMc1Start);
+            DebiInit();
+            WriteMem(GPIO_CTRL, GPIO_IDLE);
+            eepromDevice_ = flag ? kEepromDeviceAlt : kEepromDevice;
+            I2CReset();
+        },
+        [this] {
+            WriteMem(ACON2, kAcon2);
+            InitADC();
+        },
+        [this] {
+            InitDAC();
+            LoadTrimDACs();
+        },
+        [this] { LoadTrimDACs(); },
+        [this] {
+            for (uint16_t c = 0; c < 4; ++c) SetDAC(c, 0);
+        },
+        [this] {
+            chargeEnable_ = 0;
+            watchdogPeriod_ = 0;
+            counterIntShadow_ = 0;
+            CounterIntSourcesOff();
+        },
+        [this] {
+            // Without the status read the battery backup state is unknown:
+            // the control word is left as it is rather than switched off.
+            const uint32_t timeouts = TimeoutsOnThisThread();
+            const uint16_t status = DebiRead(ctrl::STATUS);
+            if (TimeoutsOnThisThread() == timeouts) MiscControlSet(status & ctrl::STATUS_BACKUP);
+        },
+        [this] { DIOInit(); },
+    };
+    startingUp_ = true;
+    for (const auto& step : steps) {
+        step();
+        if (startupTimedOut_) break;
+    }
+    startingUp_ = false;
+    startupTimedOut_ = false;
 }
 
 // The scans here take no ADC lock: no other thread can reach the board yet,

@@ -1,11 +1,39 @@
 #include "clsboardcore.h"
 
+#include <ace/Log_Msg.h>
+
+#include <boost/format.hpp>
+
 #include "bridge_regs.h"
 #include "clscounter.h"
 #include "vq9drv.h"
 
 namespace {
+
+constexpr char kSourceFile[] = "clsboardcore.cpp";
+
 void NoErrCallback(uint32_t) {}
+
+// The bridge registers that waits poll, by name for the time-out line.
+const char* WaitedRegisterName(uint32_t offset) {
+    switch (offset) {
+        case bridge::MC1:
+            return "MC1";
+        case bridge::MC2:
+            return "MC2";
+        case bridge::PSR:
+            return "PSR";
+        case bridge::SSR:
+            return "SSR";
+        case bridge::I2C_TRANSFER:
+            return "I2C_TRANSFER";
+        case bridge::SERIAL_IN2:
+            return "serial input 2";
+        default:
+            return "register";
+    }
+}
+
 }  // namespace
 
 ClsBoardCore::ClsBoardCore() : errCallback_(NoErrCallback) {
@@ -21,48 +49,122 @@ void ClsBoardCore::DebiInit() {
     WriteMem(bridge::DEBI_PAGE, 0);
 }
 
-void ClsBoardCore::DebiTransfer() {
+bool ClsBoardCore::DebiTransfer() {
+    constexpr char kOp[] = "ClsBoardCore::DebiTransfer";
     WriteMem(bridge::MC2,
              (bridge::MC2_UPLOAD_DEBI << bridge::kWriteEnableShift) | bridge::MC2_UPLOAD_DEBI);
-    if (WaitReg(bridge::MC2, bridge::MC2_UPLOAD_DEBI, bridge::MC2_UPLOAD_DEBI)) {
-        WaitReg(bridge::PSR, bridge::PSR_DEBI_BUSY, 0);
-    }
+    return WaitReg(kOp, bridge::MC2, bridge::MC2_UPLOAD_DEBI, bridge::MC2_UPLOAD_DEBI) &&
+           WaitReg(kOp, bridge::PSR, bridge::PSR_DEBI_BUSY, 0);
 }
 
+bool ClsBoardCore::WaitScanEnd() {
+    if (!scanInFlight_) return true;
+    if (WaitReg("ClsBoardCore::WaitScanEnd", bridge::MC2, bridge::MC2_ADC_START, 0)) {
+        scanInFlight_ = false;
+        return true;
+    }
+    AbandonScan();
+    return false;
+}
+
+// A read whose transfer timed out returns 0, not what DEBI_AD still holds.
 uint16_t ClsBoardCore::DebiRead(uint16_t address) {
     RegsGuard lock(*this);
+    ScanGuard scan(*this);
+    if (!WaitScanEnd()) return 0;
     WriteMem(bridge::DEBI_COMMAND, bridge::DEBI_CMD_READ | address);
-    DebiTransfer();
+    if (!DebiTransfer()) return 0;
     return static_cast<uint16_t>(ReadMem(bridge::DEBI_AD));
 }
 
 void ClsBoardCore::DebiWrite(uint16_t address, uint16_t value) {
     RegsGuard lock(*this);
+    ScanGuard scan(*this);
+    if (!WaitScanEnd()) return;
     WriteMem(bridge::DEBI_COMMAND, bridge::DEBI_CMD_WRITE | address);
     WriteMem(bridge::DEBI_AD, value);
     DebiTransfer();
 }
 
+// Without the old value the register is left as it is.
 void ClsBoardCore::DebiReplace(uint16_t address, uint16_t keep, uint16_t set) {
     RegsGuard lock(*this);
+    ScanGuard scan(*this);
+    if (!WaitScanEnd()) return;
     WriteMem(bridge::DEBI_COMMAND, bridge::DEBI_CMD_READ | address);
-    DebiTransfer();
+    if (!DebiTransfer()) return;
     WriteMem(bridge::DEBI_COMMAND, bridge::DEBI_CMD_WRITE | address);
     const uint16_t old = static_cast<uint16_t>(ReadMem(bridge::DEBI_AD));
     WriteMem(bridge::DEBI_AD, static_cast<uint16_t>((old & keep) | set));
     DebiTransfer();
 }
 
-bool ClsBoardCore::WaitReg(uint32_t offset, uint32_t mask, uint32_t expected) {
-    return WaitUntil(offset, [=](uint32_t v) { return (v & mask) == expected; });
+bool ClsBoardCore::WaitReg(const char* operation, uint32_t offset, uint32_t mask,
+                           uint32_t expected) {
+    return WaitUntil(operation, offset, [=](uint32_t v) { return (v & mask) == expected; });
 }
 
-bool ClsBoardCore::WaitRegNonZero(uint32_t offset, uint32_t mask) {
-    return WaitUntil(offset, [=](uint32_t v) { return (v & mask) != 0; });
+bool ClsBoardCore::WaitRegNonZero(const char* operation, uint32_t offset, uint32_t mask) {
+    return WaitUntil(operation, offset, [=](uint32_t v) { return (v & mask) != 0; });
+}
+
+thread_local uint32_t ClsBoardCore::threadTimeouts_ = 0;
+
+void ClsBoardCore::ReportTimeout(const char* operation, uint32_t offset, uint32_t lastValue) {
+    ++threadTimeouts_;
+    uint32_t suppressed = 0;
+    if (timeoutLog_.Allow(&suppressed)) {
+        std::string text = (boost::format("%s: time-out waiting on %s (0x%03X), last read 0x%08X") %
+                            operation % WaitedRegisterName(offset) % offset % lastValue)
+                               .str();
+        if (suppressed)
+            text += (boost::format(" (%u similar lines suppressed)") % suppressed).str();
+        ACE_Log_Msg* log = ACE_Log_Msg::instance();
+        log->conditional_set(kSourceFile, __LINE__, 0, 0);
+        log->log(LM_DEBUG, "DEBUG %t %I%s\n", text.c_str());
+    }
+    // The rest of a start-up that met a time-out would only meet more.
+    if (startingUp_) startupTimedOut_ = true;
+    RaiseTimeout();
+}
+
+void ClsBoardCore::RaiseTimeout() {
+    if (ScanHeldByMe()) {
+        scanPendingErrors_ |= ErrTimeout;
+    } else {
+        SetErrorFlags(ErrTimeout);
+    }
+}
+
+bool ClsBoardCore::ScanHeldByMe() const {
+    return scanOwner_.load() == std::this_thread::get_id();
+}
+
+ClsBoardCore::ScanGuard::ScanGuard(ClsBoardCore& core) : core_(core) {
+    core_.scanMutex_.lock();
+    if (core_.scanDepth_++ == 0) core_.scanOwner_ = std::this_thread::get_id();
+}
+
+ClsBoardCore::ScanGuard::~ScanGuard() {
+    if (--core_.scanDepth_ > 0) {
+        core_.scanMutex_.unlock();
+        return;
+    }
+    const uint32_t pending = core_.scanPendingErrors_;
+    core_.scanPendingErrors_ = 0;
+    core_.scanOwner_ = std::thread::id();
+    core_.scanMutex_.unlock();
+    if (pending) core_.SetErrorFlags(pending);
 }
 
 bool ClsBoardCore::InRange(uint32_t value, uint32_t last) {
     if (value <= last) return true;
+    SetErrorFlags(ErrIllegalParam);
+    return false;
+}
+
+bool ClsBoardCore::NotNull(const void* memory) {
+    if (memory) return true;
     SetErrorFlags(ErrIllegalParam);
     return false;
 }

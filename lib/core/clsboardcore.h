@@ -6,11 +6,15 @@
 #ifndef VQ9_CORE_CLSBOARDCORE_H
 #define VQ9_CORE_CLSBOARDCORE_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "dmabuf.h"
+#include "log_rate_limit.h"
 
 class ClsCounter;
 
@@ -141,7 +145,8 @@ class ClsBoardCore {
     void ShutdownBoard();
 
     // One scan, in two halves: StartADC takes the ADC lock and WaitDoneADC,
-    // called afterwards on the same thread, releases it.
+    // called afterwards on the same thread, releases it. WaitDoneADC copies
+    // as many results as the poll list had entries when StartADC ran.
     void StartADC();
     void WaitDoneADC(uint16_t* results);
 
@@ -163,13 +168,15 @@ class ClsBoardCore {
         ClsBoardCore& core_;
     };
 
-    // Holds LockAdc for a scope. Where both locks are needed, take this one first.
-    class AdcGuard {
+    // Holds the scan lock for a scope (see scanMutex_). Errors raised while
+    // it is held are raised when the outermost hold ends, after the unlock,
+    // so that an error callback never runs under it.
+    class ScanGuard {
       public:
-        explicit AdcGuard(ClsBoardCore& core) : core_(core) { core_.LockAdc(); }
-        ~AdcGuard() { core_.UnlockAdc(); }
-        AdcGuard(const AdcGuard&) = delete;
-        AdcGuard& operator=(const AdcGuard&) = delete;
+        explicit ScanGuard(ClsBoardCore& core);
+        ~ScanGuard();
+        ScanGuard(const ScanGuard&) = delete;
+        ScanGuard& operator=(const ScanGuard&) = delete;
 
       private:
         ClsBoardCore& core_;
@@ -178,26 +185,44 @@ class ClsBoardCore {
     // Argument check of every operation: a value above `last` raises
     // ErrIllegalParam, and the operation then touches no register.
     bool InRange(uint32_t value, uint32_t last);
+    // The same for memory the caller hands in: a null pointer is refused.
+    bool NotNull(const void* memory);
 
-    // Starts the transfer that DEBI_COMMAND and DEBI_AD describe and waits for it.
-    void DebiTransfer();
+    // Starts the transfer that DEBI_COMMAND and DEBI_AD describe and waits
+    // for it; false when a wait timed out. The caller holds the scan lock.
+    bool DebiTransfer();
+    // Waits, under the scan lock, until a scan the sequencer may be running
+    // has ended, so that a host transfer can use the DEBI registers.
+    bool WaitScanEnd();
 
-    // Polls a bridge register until (value & mask) == expected, or until
-    // (value & mask) != 0 for WaitRegNonZero. Hardware that never answers
-    // would otherwise hold the thread forever, so the wait gives up after
-    // the poll time-out and returns false then.
-    bool WaitReg(uint32_t offset, uint32_t mask, uint32_t expected);
-    bool WaitRegNonZero(uint32_t offset, uint32_t mask);
+    // Every wait on the hardware: polls a bridge register until
+    // (value & mask) == expected, or (value & mask) != 0 for WaitRegNonZero.
+    // A wait that expires reads once more, then logs the operation and the
+    // register, raises ErrTimeout and returns false. While the driver is
+    // unreachable a wait not met by its first read ends at once in the same
+    // way; during a start-up that has met a time-out it fails silently.
+    bool WaitReg(const char* operation, uint32_t offset, uint32_t mask, uint32_t expected);
+    bool WaitRegNonZero(const char* operation, uint32_t offset, uint32_t mask);
     template <typename Done>
-    bool WaitUntil(uint32_t offset, Done done);
+    bool WaitUntil(const char* operation, uint32_t offset, Done done);
 
     static constexpr int kPollTimeoutMs = 2000;
     void SetPollTimeout(std::chrono::milliseconds timeout) { pollTimeout_ = timeout; }
+
+    // Set by the concrete board class when a request cannot reach the
+    // driver, and cleared when one does again: waits then end at once.
+    void SetDriverUnreachable(bool unreachable) { driverUnreachable_ = unreachable; }
+    bool DriverUnreachable() const { return driverUnreachable_; }
+
+    // Waits that have expired on the calling thread so far: a sequence
+    // compares two counts to learn whether a step of its own timed out.
+    static uint32_t TimeoutsOnThisThread() { return threadTimeouts_; }
 
     // Analog input (analog_in.cpp).
     void LoadPollList(const uint8_t* pollList);
     void BeginScan();
     bool FinishScan(uint16_t* results);
+    void AbandonScan();
 
     // Analog output (analog_out.cpp).
     void SetDAC(uint16_t channel, int16_t value);
@@ -211,7 +236,7 @@ class ClsBoardCore {
 
     // I2C (i2c.cpp).
     uint32_t I2CHandshake(uint32_t word);
-    void I2CReset();
+    bool I2CReset();
 
     // Miscellaneous control word (battery_watchdog.cpp).
     uint16_t MiscControlGet();
@@ -251,18 +276,70 @@ class ClsBoardCore {
   private:
     friend class ClsCounter;
 
+    void ReportTimeout(const char* operation, uint32_t offset, uint32_t lastValue);
+    // ErrTimeout now, or when the scan lock is released if this thread holds it.
+    void RaiseTimeout();
+    bool ScanHeldByMe() const;
+
+    static thread_local uint32_t threadTimeouts_;
     std::chrono::milliseconds pollTimeout_{kPollTimeoutMs};
+    std::atomic<bool> driverUnreachable_{false};
+    // Only the thread that runs InitBoard touches these, before any other
+    // thread can reach the board.
+    bool startingUp_ = false;
+    bool startupTimedOut_ = false;
+    LogRateLimit timeoutLog_;
+
+    // Locks, in the order in which they may be nested: the concrete class's
+    // ADC lock (LockAdc, held from StartADC to WaitDoneADC), its register
+    // lock (LockRegs), then this scan lock.
+    //
+    // The scan program drives the same DEBI_COMMAND and DEBI_AD registers as
+    // the host's DebiRead, DebiWrite and DebiReplace, so the two must never
+    // interleave. A scan is started (its start signal raised) only under the
+    // scan lock, and every host DEBI sequence, the single conversion and the
+    // program reload hold it throughout; a host sequence that finds a scan in
+    // flight first waits, on the hardware, for the start signal to clear,
+    // which the sequencer does at the end of the scan (a bounded wait).
+    //
+    // The scan lock is held only around register accesses and waits on the
+    // hardware: never while taking another lock, and never while application
+    // code runs (an error raised under it is raised after its release). So
+    // it closes no cycle. StartADC takes only the ADC lock and the scan lock,
+    // WaitDoneADC only the ADC lock it holds, and ResetADC no ADC lock: an
+    // error callback (run under the register lock) may scan while another
+    // thread's ReadADC or ResetADC runs, and a thread may call other
+    // functions between its own StartADC and WaitDoneADC; they meet the scan
+    // only as a wait on the hardware. What remains is the rule of the error
+    // callback: it must not wait for a thread that needs the board, and an
+    // ADC function called from it waits for another thread's scan to end.
+    std::recursive_mutex scanMutex_;
+    std::atomic<std::thread::id> scanOwner_{};
+    int scanDepth_ = 0;               // under scanMutex_
+    uint32_t scanPendingErrors_ = 0;  // under scanMutex_
+    // The start signal was raised and its end not yet seen.
+    std::atomic<bool> scanInFlight_{false};
+    // Results the scan in flight produces, fixed when it starts.
+    uint8_t scanEntries_ = 0;
 };
 
 template <typename Done>
-bool ClsBoardCore::WaitUntil(uint32_t offset, Done done) {
+bool ClsBoardCore::WaitUntil(const char* operation, uint32_t offset, Done done) {
+    if (startupTimedOut_) return false;
     // Most waits end on the first read; only then is the clock consulted.
-    if (done(ReadMem(offset))) return true;
+    uint32_t v = ReadMem(offset);
+    if (done(v)) return true;
     const auto deadline = std::chrono::steady_clock::now() + pollTimeout_;
-    while (!done(ReadMem(offset))) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+    for (;;) {
+        // Checked before the read, so that a thread descheduled past the
+        // deadline still reads the register once more before it gives up.
+        const bool last = driverUnreachable_ || std::chrono::steady_clock::now() > deadline;
+        v = ReadMem(offset);
+        if (done(v)) return true;
+        if (last) break;
     }
-    return true;
+    ReportTimeout(operation, offset, v);
+    return false;
 }
 
 #endif

@@ -33,24 +33,28 @@ uint32_t SelectWord(uint32_t device, uint8_t address) {
 }  // namespace
 
 // Returns non-zero when the transfer failed. A bridge that never completes
-// the transfer counts as a failure too, so the caller reports ErrI2C.
+// the transfer counts as a failure too (ErrTimeout is raised then), so the
+// caller reports ErrI2C as well.
 uint32_t ClsBoardCore::I2CHandshake(uint32_t word) {
+    constexpr char kOp[] = "ClsBoardCore::I2CHandshake";
     WriteMem(I2C_TRANSFER, word);
     WriteMem(MC2, kUploadI2C);
-    if (!WaitReg(MC2, MC2_UPLOAD_I2C, MC2_UPLOAD_I2C)) return I2C_ERROR;
+    if (!WaitReg(kOp, MC2, MC2_UPLOAD_I2C, MC2_UPLOAD_I2C)) return I2C_ERROR;
     const bool settled = WaitUntil(
-        I2C_TRANSFER, [](uint32_t v) { return (v & (I2C_BUSY | I2C_ERROR)) != I2C_BUSY; });
+        kOp, I2C_TRANSFER, [](uint32_t v) { return (v & (I2C_BUSY | I2C_ERROR)) != I2C_BUSY; });
     if (!settled) return I2C_ERROR;
     return ReadMem(I2C_TRANSFER) & I2C_ERROR;
 }
 
-void ClsBoardCore::I2CReset() {
+// False when an upload timed out.
+bool ClsBoardCore::I2CReset() {
     const uint32_t status[] = {kStatusAbort, kStatusClock, kStatusClock};
     for (uint32_t s : status) {
         WriteMem(I2C_STATUS, s);
         WriteMem(MC2, kUploadI2C);
-        if (!WaitReg(MC2, MC2_UPLOAD_I2C, MC2_UPLOAD_I2C)) return;
+        if (!WaitReg("ClsBoardCore::I2CReset", MC2, MC2_UPLOAD_I2C, MC2_UPLOAD_I2C)) return false;
     }
+    return true;
 }
 
 uint8_t ClsBoardCore::I2CRead(uint8_t address) {
@@ -74,10 +78,12 @@ void ClsBoardCore::I2CWrite(uint8_t address, uint8_t value) {
         const uint32_t word =
             Byte(0, eepromDevice_) | Byte(1, address) | Byte(2, value) | kStartContinueStop;
         if (I2CHandshake(word) == 0) {
-            // The EEPROM answers again once it has stored the byte.
-            for (int poll = 0; poll < kAckPolls; ++poll) {
-                I2CReset();
-                if (I2CHandshake(SelectWord(eepromDevice_, address)) == 0) return;
+            // The EEPROM answers again once it has stored the byte. A poll
+            // that timed out ends the polling: the bridge, not the EEPROM,
+            // is what does not answer.
+            const uint32_t timeouts = TimeoutsOnThisThread();
+            for (int poll = 0; poll < kAckPolls && TimeoutsOnThisThread() == timeouts; ++poll) {
+                if (I2CReset() && I2CHandshake(SelectWord(eepromDevice_, address)) == 0) return;
             }
         }
     }

@@ -58,6 +58,7 @@ ClsQ9drv::~ClsQ9drv() {
 }
 
 void ClsQ9drv::InterruptStatus(uint16_t* status) {
+    if (!NotNull(status)) return;
     ACE_Guard<ACE_Thread_Mutex> guard(notifyMutex_);
     std::memcpy(status, notify_.status, sizeof notify_.status);
 }

@@ -10,15 +10,23 @@
 #include "driver_log.h"
 #include "vq9intrfifobufset.h"
 
+namespace {
+
+// The longest word list whose entry (8 + 4 * count bytes) still fits, with
+// its slot descriptor, into one fetch request: a set with longer entries
+// could capture but never hand an entry out.
+constexpr uint32_t kMaxFifoWords =
+    (vq9platform::kMaxRequestBytes - drvreq::FetchHeaderBytes(1) - 8) / 4;
+
+}  // namespace
+
 int32_t ClsQ9drv::OpenIrqFifoBuffers(uint32_t index, const uint32_t* words, uint32_t count,
                                      int32_t numFifoBufs) {
     if (index >= drvreq::kBoardIrqSources) return -1;
     ACE_Guard<ACE_Thread_Mutex> guard(fifoMutexes_[index]);
     if (fifoBufSets_[index]) return fifoBufSets_[index]->NumFifoBufs();
-    // An entry is 8 + 4 * count bytes in a 32-bit size: a longer list would
-    // wrap it to a few bytes. Such a set can no more be held than one whose
-    // memory is not there.
-    if (count > (UINT32_MAX - 8) / 4) {
+    // Such a set can no more be held than one whose memory is not there.
+    if (count > kMaxFifoWords) {
         errno = ENOMEM;
         return -1;
     }
@@ -34,6 +42,7 @@ int32_t ClsQ9drv::OpenIrqFifoBuffers(uint32_t index, const uint32_t* words, uint
 
 uint32_t ClsQ9drv::FetchIrqFifoBuffers(uint32_t index, void* dest, uint32_t size) {
     if (index >= drvreq::kBoardIrqSources) return 0;
+    if (size > 0 && !NotNull(dest)) return 0;
     ACE_Guard<ACE_Thread_Mutex> guard(fifoMutexes_[index]);
     return fifoBufSets_[index] ? fifoBufSets_[index]->FetchIrqFifoBuffers(dest, size) : 0;
 }

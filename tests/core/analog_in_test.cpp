@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_run.h"
 #include "core_fixture.h"
 
 namespace {
@@ -109,48 +110,53 @@ TEST_F(AnalogInTest, ReloadStopsTheSequencerAndStartsItAgain) {
     EXPECT_EQ(core.RegsDepth(), 0);
 }
 
-TEST_F(AnalogInTest, ResetTakesTheAdcLockBeforeTheRegisterLock) {
-    const uint8_t list[] = {0x80};
-    core.ResetADC(list);
-    EXPECT_EQ(core.AdcLocks(), 1);
-    EXPECT_EQ(core.AdcTakenUnderRegs(), 0);
-    // The ADC lock was taken and given back: a scan can start.
-    std::thread other([&] {
-        core.LockAdc();
-        core.UnlockAdc();
-    });
-    other.join();
-}
-
-// A reload while another thread's scan is in flight waits for that scan, so
-// the scan copies as many results as its own list has entries.
-TEST_F(AnalogInTest, ResetWaitsForAScanInFlight) {
-    // The sequencer finishes every scan at once.
-    core.OnRead([](uint32_t offset, uint32_t& v) {
-        if (offset == kMc2) v &= ~0x800u;
-    });
+// A reload while another thread's scan is in flight does not wait for it and
+// takes no ADC lock; the scan copies as many results as its own list had.
+TEST_F(AnalogInTest, ResetDuringAScanKeepsThatScansResultCount) {
     const uint8_t one[] = {0x80};
     core.ResetADC(one);
-
     uint16_t results[17];
     for (uint16_t& r : results) r = 0xCAFE;
     core.StartADC();
-    std::atomic<bool> reloaded{false};
-    std::thread other([&] {
-        std::vector<uint8_t> sixteen(16, 0x01);
-        core.ResetADC(sixteen.data());
-        reloaded = true;
+    RunBounded("ResetADC during another thread's scan", std::chrono::seconds(20), [&] {
+        std::thread other([&] {
+            std::vector<uint8_t> sixteen(16, 0x01);
+            core.ResetADC(sixteen.data());
+        });
+        other.join();
     });
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (core.AdcWaiters() == 0 && !reloaded && std::chrono::steady_clock::now() < guard) {
-        std::this_thread::yield();
-    }
-    EXPECT_FALSE(reloaded);
-    core.WaitDoneADC(results);
-    other.join();
-    EXPECT_TRUE(reloaded);
-    for (int i = 1; i < 17; ++i) EXPECT_EQ(results[i], 0xCAFE) << i;
     EXPECT_EQ(core.AdcEntryCount(), 16);
+    core.WaitDoneADC(results);
+    EXPECT_NE(results[0], 0xCAFE);
+    for (int i = 1; i < 17; ++i) EXPECT_EQ(results[i], 0xCAFE) << i;
+    EXPECT_EQ(core.AdcLocks(), 1);  // StartADC's only
+}
+
+// The error callback runs under the register lock and may use the ADC; a
+// reload on another thread meanwhile must not deadlock against it.
+TEST_F(AnalogInTest, ErrorCallbackThatScansDoesNotDeadlockAgainstAReload) {
+    static CoreProbe* probe;
+    probe = &core;
+    core.SetErrCallback([](uint32_t) {
+        uint16_t results[16];
+        probe->ReadADC(results);
+        probe->StartADC();
+        probe->WaitDoneADC(results);
+    });
+    RunBounded("error callback scanning against ResetADC", std::chrono::seconds(60), [&] {
+        std::thread reloader([&] {
+            const uint8_t list[] = {0x01, 0x82};
+            for (int i = 0; i < 200; ++i) core.ResetADC(list);
+        });
+        std::thread raiser([&] {
+            for (int i = 0; i < 200; ++i) core.WriteDAC(4, 0);  // ErrIllegalParam
+        });
+        reloader.join();
+        raiser.join();
+    });
+    core.SetErrCallback(nullptr);
+    EXPECT_EQ(core.GetErrors(), static_cast<uint32_t>(ErrIllegalParam));
+    EXPECT_EQ(board.ErrorCount(), 0u) << ModelErrors();
 }
 
 TEST_F(AnalogInTest, BoardWithoutBuffersNeitherLoadsNorScans) {

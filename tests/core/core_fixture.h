@@ -28,6 +28,7 @@ class CoreProbe : public SimCore {
     using ClsBoardCore::MiscControlSet;
     using ClsBoardCore::SendDAC;
     using ClsBoardCore::SetDAC;
+    using ClsBoardCore::SetDriverUnreachable;
     using SimCore::SimCore;
 
     const DmaBuf& RpsBuf() const { return rpsBuf_; }

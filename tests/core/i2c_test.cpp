@@ -137,10 +137,32 @@ TEST_F(I2cTest, BridgeThatNeverCompletesTheUploadCountsAsAFailedTransfer) {
     board.GetFaults().i2cStuck = true;
     EXPECT_EQ(core.I2CRead(0x40), 0);
     EXPECT_EQ(BridgeWrites(Take(), kTransfer).size(), 1u);
-    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(core.GetErrors(), static_cast<uint32_t>(ErrI2C | ErrTimeout));
     core.I2CWrite(0x40, 1);
-    EXPECT_EQ(raised, 2);
+    EXPECT_EQ(core.GetErrors(), static_cast<uint32_t>(ErrI2C | ErrTimeout));
     EXPECT_EQ(core.RegsDepth(), 0);
+}
+
+// The acknowledge polls wait out the EEPROM's write cycle, not a bridge that
+// stopped answering: a reset that times out ends the polling.
+TEST_F(I2cTest, WriteStopsPollingAtTheFirstTimeOut) {
+    core.SetPollTimeout(std::chrono::milliseconds(20));
+    vq9sim::Trace& trace = board.GetTrace();
+    core.OnRead([&trace](uint32_t offset, uint32_t& v) {
+        if (offset == kTransfer) v &= ~0x3u;  // every transfer succeeds
+        if (offset != kMc2) return;
+        for (const auto& e : trace.Events()) {
+            if (e.kind == vq9sim::TraceEvent::Kind::BridgeWrite && e.a == kStatus) {
+                v &= ~0x1u;  // from the first bus reset on, uploads never complete
+                return;
+            }
+        }
+    });
+    core.I2CWrite(0x41, 0x7F);
+    const auto events = Take();
+    EXPECT_EQ(BridgeWrites(events, kTransfer), (std::vector<uint32_t>{0xA0417FE4}));
+    EXPECT_EQ(BridgeWrites(events, kStatus), (std::vector<uint32_t>{0x480}));
+    EXPECT_EQ(core.GetErrors(), static_cast<uint32_t>(ErrI2C | ErrTimeout));
 }
 
 TEST_F(I2cTest, TransferThatStaysBusyCountsAsFailed) {
