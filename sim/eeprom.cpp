@@ -50,7 +50,6 @@ void Eeprom::Stop() {
     if (!pending_.empty()) {
         for (auto [address, data] : pending_) bytes_[address] = data;
         busyAttempts_ = kWriteCycleNaks;
-        if (writeListener_) writeListener_(bytes_);
     }
     pending_.clear();
     pointerSet_ = false;
