@@ -104,7 +104,7 @@ bool Board::WriteReg(uint32_t offset, uint32_t value) {
     return true;
 }
 
-DmaGrant Board::AllocDma(uint32_t size) {
+std::optional<DmaGrant> Board::AllocDma(uint32_t size) {
     Lock lock(mutex_);
     return dma_.Alloc(size);
 }
@@ -324,6 +324,11 @@ bool Board::SaveEeprom(const std::string& path) {
 void Board::SetEepromContents(const Eeprom::Bytes& bytes) {
     Lock lock(mutex_);
     eeprom_.SetContents(bytes);
+}
+
+void Board::SetEepromWriteListener(std::function<void(const Eeprom::Bytes&)> listener) {
+    Lock lock(mutex_);
+    eeprom_.SetWriteListener(std::move(listener));
 }
 
 void Board::SetEepromDeviceAddress(uint8_t address) {

@@ -44,7 +44,7 @@ class Board {
     // Bridge register access; false for an offset outside the register space.
     bool ReadReg(uint32_t offset, uint32_t* value);
     bool WriteReg(uint32_t offset, uint32_t value);
-    DmaGrant AllocDma(uint32_t size);
+    std::optional<DmaGrant> AllocDma(uint32_t size);  // none past DmaMemory's limits
     bool FreeDma(uint32_t id);
     bool ReadDma(uint32_t id, uint32_t offset, void* dst, uint32_t count);
     bool WriteDma(uint32_t id, uint32_t offset, const void* src, uint32_t count);
@@ -115,6 +115,9 @@ class Board {
     bool SaveEeprom(const std::string& path);
     void SetEepromContents(const Eeprom::Bytes& bytes);
     void SetEepromDeviceAddress(uint8_t address);
+    // Called, with the board's lock held, after each EEPROM write cycle
+    // stored its data: the request that caused it is answered only after.
+    void SetEepromWriteListener(std::function<void(const Eeprom::Bytes&)> listener);
 
     // ---- Test side ----
     // The lock guards everything below; hold it while inspecting.

@@ -52,7 +52,6 @@ constexpr int kIntIndex = 2;
 constexpr uint64_t kWrap = uint64_t{1} << 32;
 constexpr Nanos::rep kNanosPerTimeBaseEdge = 1000000000 / Counters::kTimeBaseHz;
 constexpr uint64_t kNanoMilliHz = 1000000000000ull;  // ns x mHz in one edge
-constexpr double kMaxInputHz = 1e9;                  // at most one edge per nanosecond
 
 using u128 = unsigned __int128;
 
@@ -289,7 +288,8 @@ uint16_t Counters::EnabledFlags() const {
 
 void Counters::SetClockInput(int chan, double hz) {
     Channel& ch = channels_[chan];
-    ch.inputMilliHz = static_cast<uint64_t>(std::llround(std::clamp(hz, 0.0, kMaxInputHz) * 1000));
+    ch.inputMilliHz =
+        static_cast<uint64_t>(std::llround(std::clamp(hz, 0.0, kMaxClockInputHz) * 1000));
     ch.inputOrigin = now_;
     Rebase();
 }

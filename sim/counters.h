@@ -52,6 +52,7 @@ class Counters {
     static constexpr int kChannels = 6;
     static constexpr int kPairs = 3;
     static constexpr uint64_t kTimeBaseHz = 2000000;
+    static constexpr double kMaxClockInputHz = 1e9;  // at most one edge per nanosecond
 
     uint16_t ReadCra(int pair) const { return cra_[pair]; }
     void WriteCra(int pair, uint16_t value);

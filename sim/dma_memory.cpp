@@ -1,21 +1,48 @@
 #include "dma_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vq9sim {
 
-DmaGrant DmaMemory::Alloc(uint32_t size) {
-    const uint32_t id = nextId_++;
+std::optional<DmaGrant> DmaMemory::Alloc(uint32_t size) {
+    if (size == 0 || size > kMaxBufferBytes || regions_.size() >= kMaxBuffers) return std::nullopt;
     const uint32_t granted = (size + 3u) & ~3u;
-    Region r{kBusBase + id * kBusStride, std::vector<uint8_t>(granted)};
-    regions_.emplace(id, std::move(r));
+    if (totalBytes_ + granted > kMaxTotalBytes) return std::nullopt;
+    uint32_t id = 1;
+    for (const auto& r : regions_) {
+        if (r.first != id) break;
+        ++id;
+    }
+    const uint32_t physAddr = FreeBusAddress(granted);
+    regions_.emplace(id, Region{physAddr, std::vector<uint8_t>(granted)});
+    totalBytes_ += granted;
     // The second address is the driver's own (a kernel virtual address on the
     // real board); it only has to be stable and distinct.
-    return DmaGrant{id, 0xC0000000u + id * kBusStride, kBusBase + id * kBusStride, granted};
+    return DmaGrant{id, 0xC0000000u + id * kBusGap, physAddr, granted};
+}
+
+// The lowest bus address with a gap before and after it. The limits keep
+// every buffer and its gaps far below the top of the 32-bit bus.
+uint32_t DmaMemory::FreeBusAddress(uint32_t size) const {
+    std::map<uint32_t, uint32_t> used;  // start -> end, gaps included
+    for (const auto& [id, r] : regions_) {
+        used[r.physAddr] = r.physAddr + static_cast<uint32_t>(r.bytes.size()) + kBusGap;
+    }
+    uint32_t candidate = kBusBase;
+    for (const auto& [start, end] : used) {
+        if (uint64_t{candidate} + size + kBusGap <= start) break;
+        candidate = std::max(candidate, (end + kBusGap - 1) / kBusGap * kBusGap);
+    }
+    return candidate;
 }
 
 bool DmaMemory::Free(uint32_t id) {
-    return regions_.erase(id) == 1;
+    auto it = regions_.find(id);
+    if (it == regions_.end()) return false;
+    totalBytes_ -= it->second.bytes.size();
+    regions_.erase(it);
+    return true;
 }
 
 bool DmaMemory::Read(uint32_t id, uint32_t offset, void* dst, uint32_t count) const {

@@ -50,6 +50,7 @@ void Eeprom::Stop() {
     if (!pending_.empty()) {
         for (auto [address, data] : pending_) bytes_[address] = data;
         busyAttempts_ = kWriteCycleNaks;
+        if (writeListener_) writeListener_(bytes_);
     }
     pending_.clear();
     pointerSet_ = false;

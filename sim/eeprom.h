@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ class Eeprom {
     // A file holds the 256 bytes as they are, nothing else.
     bool Load(const std::string& path);
     bool Save(const std::string& path) const;
+    // Called with the contents each time a write cycle has stored its data,
+    // before the bus transfer that ended it completes.
+    void SetWriteListener(std::function<void(const Bytes&)> listener) {
+        writeListener_ = std::move(listener);
+    }
 
   private:
     Bytes bytes_;
@@ -51,6 +57,7 @@ class Eeprom {
     bool pointerSet_ = false;  // the first byte after a write address has arrived
     std::vector<std::pair<uint8_t, uint8_t>> pending_;  // address, data
     int busyAttempts_ = 0;                              // NAKs left in the write cycle
+    std::function<void(const Bytes&)> writeListener_;
 };
 
 }  // namespace vq9sim

@@ -15,6 +15,7 @@
 #include "control_channel.h"
 #include "daemon_config.h"
 #include "device_directory.h"
+#include "eeprom_store.h"
 #include "realtime_sync.h"
 #include "trace_log.h"
 
@@ -23,7 +24,8 @@ namespace po = boost::program_options;
 namespace {
 
 const char kUsage[] =
-    "usage: vq9sim serve [--dir DIR] [--boards N] [--config FILE] [--eeprom FILE] [--trace FILE]\n"
+    "usage: vq9sim serve [--dir DIR] [--boards N] [--config FILE] [--eeprom FILE] [--state DIR]\n"
+    "                    [--trace FILE]\n"
     "       vq9sim state [--dir DIR] [--registers] BOARD\n"
     "       vq9sim set [--dir DIR] BOARD KEY VALUE\n"
     "\n"
@@ -34,7 +36,29 @@ const char kUsage[] =
     "       or switches a fault on (1) or off (0): fault.debi-stuck, fault.i2c-stuck,\n"
     "       fault.i2c-no-ack, fault.bus-error\n"
     "\n"
-    "DIR defaults to $VQ9DRV_DEVICE_DIR, else the per-user runtime directory.\n";
+    "DIR defaults to $VQ9DRV_DEVICE_DIR, else the per-user runtime directory.\n"
+    "vq9sim serve --help tells more about serving.\n";
+
+const char kServeHelp[] =
+    "\n"
+    "--eeprom FILE is the boards' first EEPROM image and is only read. With\n"
+    "--state DIR, board N's EEPROM is kept in DIR/boardN.eeprom: loaded when\n"
+    "there, else made from the first image (blank, all 0xFF, without one), and\n"
+    "replaced whole after each completed write cycle, so it survives the daemon.\n"
+    "\n"
+    "Trust: the device directory, its board directory and the state directory\n"
+    "must be directories of this user (not links) that its group and others\n"
+    "cannot write; a missing one is made with mode 0700. Sockets are owner-only,\n"
+    "only clients of this user are served, and no link in these directories is\n"
+    "followed. Applications likewise open only boards served by their own user\n"
+    "or root.\n"
+    "\n"
+    "Limits: a request carries at most 16 MiB each way (a larger frame drops\n"
+    "its connection); a DMA buffer holds 1 byte to 16 MiB, and a board holds\n"
+    "at most 1024 buffers and 64 MiB at a time (ENOMEM past that); at most 256\n"
+    "connections are served at once (EAGAIN past that); a client that comes\n"
+    "when no descriptor is left is refused with EMFILE, and one whose thread or\n"
+    "memory cannot be had gets that error; the others are served on.\n";
 
 int Fail(const std::string& message) {
     std::cerr << "vq9sim: " << message << "\n";
@@ -67,8 +91,14 @@ int Serve(const std::vector<std::string>& args) {
         "boards", po::value<unsigned>()->default_value(1), "number of boards")(
         "config", po::value<std::string>(), "JSON file with the boards' inputs")(
         "eeprom", po::value<std::string>(), "256-byte EEPROM image for every board")(
-        "trace", po::value<std::string>(), "append every request and access to this file");
+        "state", po::value<std::string>(), "keep each board's EEPROM in this directory")(
+        "trace", po::value<std::string>(), "append every request and access to this file")(
+        "help", "show this help");
     const po::variables_map vm = Parse(args, opts, {});
+    if (vm.count("help")) {
+        std::cout << kUsage << "\n" << opts << kServeHelp;
+        return 0;
+    }
     const std::string dir = DeviceDir(vm);
     const unsigned count = vm["boards"].as<unsigned>();
     if (count > 16) return Fail("at most 16 boards");
@@ -82,6 +112,7 @@ int Serve(const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     vq9sim::SteadyClock clock;
+    vq9sim::EepromStore store;  // outlives the boards that save through it
     std::vector<std::unique_ptr<vq9sim::Board>> owned;
     std::vector<vq9sim::Board*> boards;
     std::vector<vq9sim::ServedBoard> served;
@@ -91,6 +122,12 @@ int Serve(const std::vector<std::string>& args) {
         served.push_back(vq9sim::DefaultServedBoard(boards.back(), i));
     }
     std::string error;
+    // Without a first image, a kept EEPROM starts blank.
+    if (vm.count("state")) {
+        vq9sim::Eeprom::Bytes blank;
+        blank.fill(0xFF);
+        for (vq9sim::Board* b : boards) b->SetEepromContents(blank);
+    }
     if (vm.count("eeprom")) {
         for (vq9sim::Board* b : boards) {
             if (!b->LoadEeprom(vm["eeprom"].as<std::string>())) {
@@ -101,6 +138,13 @@ int Serve(const std::vector<std::string>& args) {
     if (vm.count("config") &&
         !vq9sim::ApplyDaemonConfig(vm["config"].as<std::string>(), boards, &error)) {
         return Fail(error);
+    }
+
+    if (vm.count("state")) {
+        if (!store.Open(vm["state"].as<std::string>(), &error)) return Fail(error);
+        for (unsigned i = 0; i < count; ++i) {
+            if (!store.Attach(i, *boards[i], &error)) return Fail(error);
+        }
     }
 
     // The boards keep no access record of their own; a trace streams.

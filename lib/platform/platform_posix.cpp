@@ -2,6 +2,7 @@
 // daemon over Unix-domain sockets in the device directory.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,13 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 
 #include "device_directory.h"
 #include "driver_protocol.h"
 #include "platform.h"
+#include "server_credentials.h"
 #include "simulated_boards.h"
 #include "socket_frame.h"
 #include "socket_io.h"
@@ -170,6 +171,22 @@ std::optional<std::string> InfoValue(const std::string& text, const char* key) {
     return std::nullopt;
 }
 
+// The text of an info file, at most 4 KiB of it; empty when there is none
+// or it is no plain file.
+std::string ReadInfo(int dirFd, const std::string& name) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // "board<N>" with N decimal and nothing after it.
 bool ParseBoardName(const char* name, unsigned* index) {
     static const char kPrefix[] = "board";
@@ -192,9 +209,11 @@ struct EndedThreads {
     std::set<ThreadHandle> ended;
 };
 
+// Destroyed when the library is unloaded; by then its threads have ended.
+EndedThreads endedThreads;
+
 EndedThreads& Ended() {
-    static EndedThreads* instance = new EndedThreads;  // lives until the process ends
-    return *instance;
+    return endedThreads;
 }
 
 }  // namespace
@@ -222,7 +241,7 @@ DeviceHandle OpenDevice(const std::string& path) {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(addrLen)) != 0 ||
-        !ReadAll(fd, &granted, sizeof granted)) {
+        !ServerTrusted(fd) || !ReadAll(fd, &granted, sizeof granted)) {
         error = errno;
     } else if (granted.error != 0) {
         error = static_cast<int>(granted.error);
@@ -305,10 +324,21 @@ bool EnumerateInterfaces(const Guid& guid, std::vector<DeviceInterface>* out) {
     out->clear();
     std::string root;
     if (!ResolveDeviceDirectory(&root)) return false;
-    const std::string classDir = root + "/" + ClassDirectoryName(guid);
-    DIR* dir = ::opendir(classDir.c_str());
-    if (!dir) return errno == ENOENT;  // no board of the class was ever served here
-
+    // Only directories that no other user could have planted anything in.
+    const int rootFd = OpenTrustedDirectory(AT_FDCWD, root, DirectoryOwner::SelfOrRoot);
+    if (rootFd < 0) return errno == ENOENT;  // no daemon ever served here
+    const std::string className = ClassDirectoryName(guid);
+    const int classFd = OpenTrustedDirectory(rootFd, className, DirectoryOwner::SelfOrRoot);
+    const int classError = errno;
+    ::close(rootFd);
+    if (classFd < 0) return classError == ENOENT;  // no board of the class was ever served here
+    DIR* dir = ::fdopendir(::dup(classFd));
+    if (!dir) {
+        const int error = errno;
+        ::close(classFd);
+        errno = error;
+        return false;
+    }
     std::vector<std::pair<unsigned, std::string>> boards;
     while (const dirent* e = ::readdir(dir)) {
         unsigned index = 0;
@@ -317,20 +347,21 @@ bool EnumerateInterfaces(const Guid& guid, std::vector<DeviceInterface>* out) {
     ::closedir(dir);
     std::sort(boards.begin(), boards.end());
 
+    const std::string classDir = root + "/" + className;
     for (const auto& [index, name] : boards) {
+        struct stat st;
+        if (::fstatat(classFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
         DeviceInterface entry;
         entry.path = classDir + "/" + name;
-        struct stat st;
-        if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        std::ifstream info(classDir + "/" + BoardInfoName(index));
-        if (info) {
-            const std::string text((std::istreambuf_iterator<char>(info)),
-                                   std::istreambuf_iterator<char>());
-            entry.friendlyName = InfoValue(text, kFriendlyNameKey);
-            entry.description = InfoValue(text, kDescriptionKey);
-        }
+        const std::string text = ReadInfo(classFd, BoardInfoName(index));
+        entry.friendlyName = InfoValue(text, kFriendlyNameKey);
+        entry.description = InfoValue(text, kDescriptionKey);
         out->push_back(std::move(entry));
     }
+    ::close(classFd);
     return true;
 }
 

@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
+#include <system_error>
 
 #include "device_directory.h"
 #include "driver_protocol.h"
+#include "request_loop.h"
 #include "socket_frame.h"
 #include "socket_io.h"
 
@@ -23,17 +24,55 @@ namespace wire = vq9platform::wire;
 namespace {
 
 constexpr size_t kMaxControlLine = 1 << 16;
-// Room for the input of every request but the largest DMA writes and fetches.
-constexpr size_t kFrameBuffer = 1 << 13;
+// While no descriptor can be had, the acceptor waits this long between tries.
+constexpr int kAcceptBackoffMs = 100;
+
+class SocketStream : public FrameStream {
+  public:
+    explicit SocketStream(int fd) : fd_(fd) {}
+    bool ReadAtLeast(iovec* parts, int count, size_t need, size_t* got) override {
+        return vq9platform::ReadAtLeast(fd_, parts, count, need, got);
+    }
+    bool WriteAll(iovec* parts, int count) override {
+        return vq9platform::WriteAllV(fd_, parts, count);
+    }
+
+  private:
+    int fd_;
+};
+
+void Refuse(int fd, uint32_t error) {
+    const wire::OpenReply refused{error};
+    vq9platform::WriteAll(fd, &refused, sizeof refused);
+    ::close(fd);
+}
+
+int OpenReserveDescriptor() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-bool MakeDirectory(const std::string& path, std::string* error) {
-    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
-    *error = Errno("cannot create " + path);
-    return false;
+// Creates `name` in `parent` (mode 0700) unless it exists, and opens it if
+// it is a directory of this user that no one else may write: anything put in
+// it could redirect the files the server creates.
+int MakeTrustedDirectory(int parent, const std::string& name, const std::string& shown,
+                         std::string* error) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = Errno("cannot create " + shown);
+        return -1;
+    }
+    const int fd =
+        vq9platform::OpenTrustedDirectory(parent, name, vq9platform::DirectoryOwner::Self);
+    if (fd < 0) {
+        *error = errno == EPERM ? shown +
+                                      " must be a directory of this user that its group and "
+                                      "others cannot write (not a link)"
+                                : Errno("cannot open " + shown);
+    }
+    return fd;
 }
 
 // True when a server answers on the socket at `path`.
@@ -98,22 +137,27 @@ std::string BoardServer::ControlPath() const {
     return dir_ + "/" + vq9platform::kControlSocketName;
 }
 
-bool BoardServer::Listen(const std::string& path, int* fd, std::string* error) {
+// Every name is taken relative to the directory's descriptor and never
+// followed as a link; the directory is the server's alone, so nothing can
+// be swapped in between.
+bool BoardServer::Listen(int dirFd, const std::string& name, const std::string& path, int* fd,
+                         std::string* error) {
+    const std::string through = vq9platform::PathThrough(dirFd, name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             *error = path + " exists and is not a socket";
             return false;
         }
-        if (Answers(path)) {
+        if (Answers(through)) {
             *error = path + " is served by another running server";
             return false;
         }
-        ::unlink(path.c_str());  // stale: its server is gone
+        ::unlinkat(dirFd, name.c_str(), 0);  // stale: its server is gone
     }
     sockaddr_un addr;
     size_t len = 0;
-    if (!vq9platform::FillUnixAddress(path, &addr, &len)) {
+    if (!vq9platform::FillUnixAddress(through, &addr, &len)) {
         *error = Errno(path);
         return false;
     }
@@ -123,35 +167,59 @@ bool BoardServer::Listen(const std::string& path, int* fd, std::string* error) {
         return false;
     }
     if (::bind(*fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(*fd, 16) != 0) {
+        ::fchmodat(dirFd, name.c_str(), 0600, 0) != 0 || ::listen(*fd, 16) != 0) {
         *error = Errno("cannot listen on " + path);
         return false;
     }
     return true;
 }
 
+bool BoardServer::WriteInfo(unsigned board, std::string* error) {
+    const std::string name = vq9platform::BoardInfoName(board);
+    const ServedBoard& s = boards_[board].served;
+    std::string text;
+    if (s.friendlyName)
+        text += std::string(vq9platform::kFriendlyNameKey) + '=' + *s.friendlyName + '\n';
+    if (s.description)
+        text += std::string(vq9platform::kDescriptionKey) + '=' + *s.description + '\n';
+    ::unlinkat(classFd_, name.c_str(), 0);  // a stale one, or whatever was put in its place
+    const int fd = ::openat(classFd_, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!written) *error = Errno("cannot write " + ClassDirectory() + "/" + name);
+    if (fd >= 0) ::close(fd);
+    return written;
+}
+
 bool BoardServer::Start(std::string* error) {
     if (started_) return true;
-    if (!MakeDirectory(dir_, error) || !MakeDirectory(ClassDirectory(), error)) return false;
-    if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
-        *error = Errno("pipe");
-        return false;
-    }
     started_ = true;  // from here on Stop() undoes what was made
-    for (unsigned i = 0; i < boards_.size(); ++i) {
-        if (!Listen(BoardPath(i), &boards_[i].listenFd, error)) {
-            Stop();
-            return false;
-        }
-        std::ofstream info(ClassDirectory() + "/" + vq9platform::BoardInfoName(i));
-        const ServedBoard& s = boards_[i].served;
-        if (s.friendlyName) info << vq9platform::kFriendlyNameKey << '=' << *s.friendlyName << '\n';
-        if (s.description) info << vq9platform::kDescriptionKey << '=' << *s.description << '\n';
-    }
-    if (!Listen(ControlPath(), &controlFd_, error)) {
+    dirFd_ = MakeTrustedDirectory(AT_FDCWD, dir_, dir_, error);
+    const std::string className = vq9platform::ClassDirectoryName(drvreq::kInterfaceClass);
+    if (dirFd_ >= 0) classFd_ = MakeTrustedDirectory(dirFd_, className, ClassDirectory(), error);
+    if (classFd_ < 0) {
         Stop();
         return false;
     }
+    if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
+        *error = Errno("pipe");
+        Stop();
+        return false;
+    }
+    for (unsigned i = 0; i < boards_.size(); ++i) {
+        if (!Listen(classFd_, vq9platform::BoardSocketName(i), BoardPath(i), &boards_[i].listenFd,
+                    error) ||
+            !WriteInfo(i, error)) {
+            Stop();
+            return false;
+        }
+    }
+    if (!Listen(dirFd_, vq9platform::kControlSocketName, ControlPath(), &controlFd_, error)) {
+        Stop();
+        return false;
+    }
+    reserveFd_ = OpenReserveDescriptor();
     acceptor_ = std::thread([this] { AcceptLoop(); });
     return true;
 }
@@ -180,6 +248,12 @@ void BoardServer::Stop() {
     }
     if (controlFd_ >= 0) ::close(controlFd_);
     controlFd_ = -1;
+    if (reserveFd_ >= 0) ::close(reserveFd_);
+    reserveFd_ = -1;
+    for (int* fd : {&classFd_, &dirFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
     for (int& fd : wakePipe_) {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -187,13 +261,19 @@ void BoardServer::Stop() {
 }
 
 void BoardServer::RemoveFiles() {
-    for (unsigned i = 0; i < boards_.size(); ++i) {
-        if (boards_[i].listenFd < 0) continue;  // never ours
-        ::unlink(BoardPath(i).c_str());
-        ::unlink((ClassDirectory() + "/" + vq9platform::BoardInfoName(i)).c_str());
+    if (classFd_ >= 0) {
+        for (unsigned i = 0; i < boards_.size(); ++i) {
+            if (boards_[i].listenFd < 0) continue;  // never ours
+            ::unlinkat(classFd_, vq9platform::BoardSocketName(i).c_str(), 0);
+            ::unlinkat(classFd_, vq9platform::BoardInfoName(i).c_str(), 0);
+        }
     }
-    if (controlFd_ >= 0) ::unlink(ControlPath().c_str());
-    ::rmdir(ClassDirectory().c_str());  // only succeeds when no other server uses it
+    if (dirFd_ >= 0) {
+        if (controlFd_ >= 0) ::unlinkat(dirFd_, vq9platform::kControlSocketName, 0);
+        // Only succeeds when no other server uses it.
+        const std::string className = vq9platform::ClassDirectoryName(drvreq::kInterfaceClass);
+        ::unlinkat(dirFd_, className.c_str(), AT_REMOVEDIR);
+    }
 }
 
 unsigned BoardServer::OpenHandles(unsigned board) const {
@@ -206,60 +286,101 @@ void BoardServer::AcceptLoop() {
     fds.push_back({wakePipe_[0], POLLIN, 0});
     fds.push_back({controlFd_, POLLIN, 0});
     for (const BoardSlot& b : boards_) fds.push_back({b.listenFd, POLLIN, 0});
+    bool backOff = false;
     for (;;) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        // Backing off, only the wake pipe is watched until the pause ends.
+        const int ready =
+            ::poll(fds.data(), backOff ? 1 : fds.size(), backOff ? kAcceptBackoffMs : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[0].revents) return;
+        backOff = false;
         ReapFinished();
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents & POLLIN) Accept(fds[i].fd, static_cast<int>(i) - 2);
+        for (size_t i = 1; i < fds.size() && !backOff; ++i) {
+            if (fds[i].revents & POLLIN) backOff = !Accept(fds[i].fd, static_cast<int>(i) - 2);
         }
     }
 }
 
-void BoardServer::Accept(int listenFd, int board) {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+bool BoardServer::Accept(int listenFd, int board) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return true;
+        // Out of descriptors: the reserve one makes room to take the client
+        // and tell it, instead of leaving it waiting while poll spins.
+        if (reserveFd_ < 0) return false;
+        ::close(reserveFd_);
+        fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) Refuse(fd, EMFILE);
+        reserveFd_ = OpenReserveDescriptor();
+        return fd >= 0;
+    }
     ucred cred{};
     if (!PeerCredentials(fd, &cred) || cred.uid != ::geteuid()) {
-        const wire::OpenReply refused{EACCES};
-        vq9platform::WriteAll(fd, &refused, sizeof refused);
-        ::close(fd);
-        return;
+        Refuse(fd, EACCES);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (connections_.size() >= kMaxConnections) {
+            Refuse(fd, EAGAIN);
+            return true;
+        }
     }
     if (board < 0) {
-        Spawn(fd, [this](Connection& c) { ServeControl(c); });
-        return;
+        Spawn(
+            fd, [this](Connection& c) { ServeControl(c); }, nullptr);
+        return true;
     }
     BoardSlot& slot = boards_[board];
-    wire::OpenReply reply{0};
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (slot.openHandles > 0 && slot.owner != cred.pid) {
-            reply.error = EBUSY;
-        } else {
-            ++slot.openHandles;
-            slot.owner = cred.pid;
+            Refuse(fd, EBUSY);
+            return true;
         }
+        ++slot.openHandles;
+        slot.owner = cred.pid;
     }
-    if (reply.error) {
-        vq9platform::WriteAll(fd, &reply, sizeof reply);
-        ::close(fd);
-        return;
-    }
-    Spawn(fd, [this, board](Connection& c) { ServeBoard(c, static_cast<unsigned>(board)); });
+    Spawn(
+        fd, [this, board](Connection& c) { ServeBoard(c, static_cast<unsigned>(board)); },
+        [this, &slot] {
+            std::lock_guard<std::mutex> lock(lock_);
+            --slot.openHandles;
+        });
+    return true;
 }
 
-void BoardServer::Spawn(int fd, std::function<void(Connection&)> body) {
-    std::lock_guard<std::mutex> lock(lock_);
-    Connection& conn = connections_.emplace_back();
-    conn.fd = fd;
-    conn.thread = std::thread([&conn, body = std::move(body)] {
-        body(conn);
-        conn.done = true;
-    });
+void BoardServer::FailThreadStarts(bool on) {
+    failThreadStarts_ = on;
+}
+
+void BoardServer::Spawn(int fd, std::function<void(Connection&)> body,
+                        const std::function<void()>& undo) {
+    std::unique_lock<std::mutex> lock(lock_);
+    try {
+        Connection& conn = connections_.emplace_back();
+        conn.fd = fd;
+        if (failThreadStarts_) throw std::system_error(EAGAIN, std::generic_category());
+        conn.thread = std::thread([&conn, body = std::move(body)] {
+            body(conn);
+            conn.done = true;
+        });
+        return;
+    } catch (const std::exception& e) {
+        // No thread (or no memory for its record): this client is told and
+        // dropped, the others are served on.
+        if (!connections_.empty() && connections_.back().fd == fd &&
+            !connections_.back().thread.joinable()) {
+            connections_.pop_back();
+        }
+        lock.unlock();
+        const auto* failure = dynamic_cast<const std::system_error*>(&e);
+        Refuse(fd, failure && failure->code().value() ? failure->code().value() : ENOMEM);
+        if (undo) undo();
+    }
 }
 
 void BoardServer::ReapFinished() {
@@ -285,38 +406,15 @@ void BoardServer::ServeBoard(Connection& conn, unsigned board) {
     };
     slot.driver->OpenSession(session);
     const wire::OpenReply granted{0};
-    bool open = vq9platform::WriteAll(conn.fd, &granted, sizeof granted);
-    // A frame's header and input come in one read when they are there; the
-    // client sends the next frame only after this one's answer.
-    std::vector<uint8_t> in(kFrameBuffer);
-    while (open) {
-        wire::RequestHeader req;
-        iovec parts[2] = {{&req, sizeof req}, {in.data(), in.size()}};
-        size_t got = 0;
-        if (!vq9platform::ReadAtLeast(conn.fd, parts, 2, sizeof req, &got) ||
-            req.inLength > wire::kMaxPayload || req.outCapacity > wire::kMaxPayload ||
-            got - sizeof req > req.inLength) {
-            break;
+    if (vq9platform::WriteAll(conn.fd, &granted, sizeof granted)) {
+        SocketStream stream(conn.fd);
+        try {
+            ServeRequests(stream, *slot.driver, session, [this, board] {
+                if (hook_) hook_(board);
+            });
+        } catch (const std::exception&) {
+            // Whatever failed, this connection ends and the board serves on.
         }
-        const size_t have = got - sizeof req;
-        if (in.size() < req.inLength) in.resize(req.inLength);
-        if (!vq9platform::ReadAll(conn.fd, in.data() + have, req.inLength - have)) break;
-        Answer a;
-        if (req.code == wire::kFetchEntries) {
-            wire::FetchEntriesRequest f;
-            a = Take(in.data(), req.inLength, &f)
-                    ? slot.driver->FetchFifoEntries(session, f.irqId, f.numSlots, f.entrySize)
-                    : Failure(EINVAL);
-        } else {
-            a = slot.driver->Handle(session, req.code, in.data(), req.inLength, req.outCapacity);
-        }
-        if (a.out.size() > req.outCapacity) a.out.resize(req.outCapacity);
-        const wire::ReplyHeader reply{a.success ? 1u : 0u, a.error,
-                                      static_cast<uint32_t>(a.out.size())};
-        iovec answer[2] = {{const_cast<wire::ReplyHeader*>(&reply), sizeof reply},
-                           {a.out.data(), a.out.size()}};
-        open = vq9platform::WriteAllV(conn.fd, answer, 2);
-        if (hook_) hook_(board);
     }
     slot.driver->CloseSession(session);
     ::shutdown(conn.fd, SHUT_RDWR);  // the descriptor is closed when the thread is reaped

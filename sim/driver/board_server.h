@@ -5,7 +5,10 @@
 //
 // Each connection to a board socket is one open handle, served by a thread
 // of its own so that a request blocking in the driver does not hold up the
-// others. The handles of one process may be open on a board together; while
+// others. At most kMaxConnections are served at once; a client beyond that,
+// one whose thread cannot start, or one that comes while the process has no
+// descriptor left is refused (EAGAIN, the thread's error, EMFILE) and the
+// others are served on. The handles of one process may be open on a board together; while
 // any is open, a connection from another process is refused with EBUSY.
 #ifndef VQ9SIM_DRIVER_BOARD_SERVER_H
 #define VQ9SIM_DRIVER_BOARD_SERVER_H
@@ -44,6 +47,8 @@ class BoardServer {
     // Called after each answered request of a board, on the serving thread.
     using RequestHook = std::function<void(unsigned board)>;
 
+    static constexpr size_t kMaxConnections = 256;
+
     BoardServer(std::string dir, std::vector<ServedBoard> boards);
     ~BoardServer();
     BoardServer(const BoardServer&) = delete;
@@ -55,7 +60,9 @@ class BoardServer {
 
     // Creates the directories (mode 0700 where created), the owner-only
     // sockets and the info files, replacing stale sockets that nothing
-    // answers on, and starts serving. False with a message on failure.
+    // answers on, and starts serving. False with a message on failure, also
+    // when a directory is a link, belongs to another user, or its group or
+    // others may write it.
     bool Start(std::string* error);
     // Closes every connection, waits for the serving threads and removes
     // the sockets and info files. Also done by the destructor.
@@ -69,6 +76,10 @@ class BoardServer {
     Driver& DriverOf(unsigned board) { return *boards_.at(board).driver; }
     // Handles open on the board now.
     unsigned OpenHandles(unsigned board) const;
+
+    // ---- Test side ----
+    // Makes the start of every later connection's thread fail (false: stop).
+    void FailThreadStarts(bool on);
 
   private:
     struct BoardSlot {
@@ -84,12 +95,17 @@ class BoardServer {
         std::atomic<bool> done{false};
     };
 
-    bool Listen(const std::string& path, int* fd, std::string* error);
+    bool Listen(int dirFd, const std::string& name, const std::string& path, int* fd,
+                std::string* error);
+    bool WriteInfo(unsigned board, std::string* error);
     void AcceptLoop();
-    void Accept(int listenFd, int board);
+    // False when the acceptor should pause: no descriptor to be had.
+    bool Accept(int listenFd, int board);
     void ServeBoard(Connection& conn, unsigned board);
     void ServeControl(Connection& conn);
-    void Spawn(int fd, std::function<void(Connection&)> body);
+    // Runs `body` on a thread of its own; if that fails, refuses the client
+    // and runs `undo`.
+    void Spawn(int fd, std::function<void(Connection&)> body, const std::function<void()>& undo);
     void ReapFinished();
     void RemoveFiles();
 
@@ -97,8 +113,12 @@ class BoardServer {
     std::vector<BoardSlot> boards_;
     ControlHandler control_;
     RequestHook hook_;
+    int dirFd_ = -1;
+    int classFd_ = -1;
     int controlFd_ = -1;
     int wakePipe_[2] = {-1, -1};
+    int reserveFd_ = -1;  // given up to answer a client when descriptors run out
+    std::atomic<bool> failThreadStarts_{false};
     std::thread acceptor_;
     bool started_ = false;
     mutable std::mutex lock_;  // guards the connections and the handle counts

@@ -1,5 +1,6 @@
 #include "board_state.h"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -29,11 +30,12 @@ int Index(const std::string& key, const std::string& name) {
     return std::stoi(digits);
 }
 
+// A finite decimal number: NaN and the infinities are no input level.
 bool ParseNumber(const std::string& text, double* value) {
     try {
         size_t used = 0;
         *value = std::stod(text, &used);
-        return used == text.size();
+        return used == text.size() && std::isfinite(*value);
     } catch (const std::exception&) {
         return false;
     }
@@ -116,19 +118,19 @@ bool SetBoardInput(Board& board, const std::string& key, const std::string& valu
     bool applied = false;
     if ((i = Index(key, "ain")) >= 0) {
         if (!ParseNumber(value, &number)) {
-            *error = "ain wants volts, not '" + value + "'";
+            *error = key + " wants volts, not '" + value + "'";
             return false;
         }
         applied = board.SetAnalogInput(i, AnalogSource::Constant(number));
     } else if ((i = Index(key, "din")) >= 0) {
         if (!ParseWord(value, &word)) {
-            *error = "din wants a 16-bit word, not '" + value + "'";
+            *error = key + " wants a 16-bit word, not '" + value + "'";
             return false;
         }
         applied = board.SetDioInputWord(i, word);
     } else if ((i = Index(key, "clock-in")) >= 0) {
-        if (!ParseNumber(value, &number) || number < 0) {
-            *error = "clock-in wants a frequency in Hz, not '" + value + "'";
+        if (!ParseNumber(value, &number) || number < 0 || number > Counters::kMaxClockInputHz) {
+            *error = key + " wants a frequency in Hz (0 to 1e9), not '" + value + "'";
             return false;
         }
         applied = board.SetCounterClockInput(i, number);

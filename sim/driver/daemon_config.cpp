@@ -1,5 +1,6 @@
 #include "daemon_config.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,12 +11,26 @@ namespace {
 
 using nlohmann::json;
 
+// Input levels beyond this are no signal a board could be given; it keeps
+// every level the sources compute finite.
+constexpr double kMaxVolts = 1e6;
+
+// A finite number from lo to hi (JSON itself has no NaN, but a huge
+// exponent reads as an infinity).
+bool InRange(const json& v, double lo, double hi) {
+    return v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() >= lo &&
+           v.get<double>() <= hi;
+}
+
 // A JSON object keyed by decimal channel numbers, or an array by position.
+// `apply` may name what is wrong in *problem; otherwise the value is blamed.
 template <typename Apply>
 bool ForEachChannel(const json& spec, const std::string& what, std::string* error, Apply apply) {
     auto one = [&](int channel, const json& value) {
-        if (apply(channel, value)) return true;
-        *error = what + " " + std::to_string(channel) + ": bad channel or value " + value.dump();
+        std::string problem;
+        if (apply(channel, value, &problem)) return true;
+        *error = what + "." + std::to_string(channel) + ": " +
+                 (problem.empty() ? "bad channel or value " + value.dump() : problem);
         return false;
     };
     if (spec.is_array()) {
@@ -39,12 +54,41 @@ bool ForEachChannel(const json& spec, const std::string& what, std::string* erro
     return true;
 }
 
-bool ToAnalogSource(const json& v, AnalogSource* source) {
+bool ToAnalogSource(const json& v, AnalogSource* source, std::string* problem) {
     if (v.is_number()) {
+        if (!InRange(v, -kMaxVolts, kMaxVolts)) return false;
         *source = AnalogSource::Constant(v.get<double>());
         return true;
     }
     if (!v.is_object()) return false;
+    struct Limit {
+        const char* key;
+        double lo, hi;
+    };
+    static const Limit kLimits[] = {{"offset", -kMaxVolts, kMaxVolts},
+                                    {"amplitude", -kMaxVolts, kMaxVolts},
+                                    {"hz", 0, Counters::kMaxClockInputHz},
+                                    {"noise", 0, kMaxVolts}};
+    for (const auto& [key, value] : v.items()) {
+        if (key == "shape") {
+            if (value.is_string()) continue;
+            *problem = "'shape' must be constant, sine or ramp";
+            return false;
+        }
+        const Limit* limit = nullptr;
+        for (const Limit& l : kLimits) {
+            if (key == l.key) limit = &l;
+        }
+        if (!limit) {
+            *problem = "unknown key '" + key + "'";
+            return false;
+        }
+        if (!InRange(value, limit->lo, limit->hi)) {
+            *problem = "'" + key + "' must be a number from " + json(limit->lo).dump() + " to " +
+                       json(limit->hi).dump() + ", not " + value.dump();
+            return false;
+        }
+    }
     const std::string shape = v.value("shape", "constant");
     const double offset = v.value("offset", 0.0);
     const double amplitude = v.value("amplitude", 0.0);
@@ -56,6 +100,7 @@ bool ToAnalogSource(const json& v, AnalogSource* source) {
     } else if (shape == "ramp") {
         *source = AnalogSource::Ramp(offset, amplitude, hz);
     } else {
+        *problem = "unknown shape '" + shape + "'";
         return false;
     }
     *source = source->WithNoise(v.value("noise", 0.0));
@@ -71,18 +116,19 @@ bool ApplyBoard(const json& spec, Board& board, const std::filesystem::path& bas
     for (const auto& [key, value] : spec.items()) {
         bool ok = true;
         if (key == "ain") {
-            ok = ForEachChannel(value, "ain", error, [&](int ch, const json& v) {
-                AnalogSource source;
-                return ToAnalogSource(v, &source) && board.SetAnalogInput(ch, source);
-            });
+            ok = ForEachChannel(
+                value, "ain", error, [&](int ch, const json& v, std::string* problem) {
+                    AnalogSource source;
+                    return ToAnalogSource(v, &source, problem) && board.SetAnalogInput(ch, source);
+                });
         } else if (key == "din") {
-            ok = ForEachChannel(value, "din", error, [&](int group, const json& v) {
+            ok = ForEachChannel(value, "din", error, [&](int group, const json& v, std::string*) {
                 return v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFF &&
                        board.SetDioInputWord(group, static_cast<uint16_t>(v.get<uint64_t>()));
             });
         } else if (key == "clock_in") {
-            ok = ForEachChannel(value, "clock_in", error, [&](int ch, const json& v) {
-                return v.is_number() && v.get<double>() >= 0 &&
+            ok = ForEachChannel(value, "clock_in", error, [&](int ch, const json& v, std::string*) {
+                return InRange(v, 0, Counters::kMaxClockInputHz) &&
                        board.SetCounterClockInput(ch, v.get<double>());
             });
         } else if (key == "eeprom") {
@@ -112,6 +158,12 @@ bool ApplyDaemonConfig(const std::string& path, const std::vector<Board*>& board
     if (config.is_discarded() || !config.is_object()) {
         *error = path + " is not a JSON object";
         return false;
+    }
+    for (const auto& [key, value] : config.items()) {
+        if (key != "boards") {
+            *error = path + ": unknown key '" + key + "'";
+            return false;
+        }
     }
     const json& list = config.contains("boards") ? config["boards"] : json::array();
     if (!list.is_array() || list.size() > boards.size()) {

@@ -9,6 +9,16 @@
 
 namespace vq9sim {
 
+namespace {
+
+size_t CountIndex(uint32_t code) {
+    size_t i = 0;
+    while (i < drvreq::kRequestCount && drvreq::kRequests[i].code != code) ++i;
+    return i;
+}
+
+}  // namespace
+
 Driver::Driver(Board& board, uint32_t boardAddress)
     : board_(board), boardAddress_(boardAddress), irq_(board) {}
 
@@ -28,7 +38,7 @@ Answer Driver::Serve(uint32_t code, Answering answering) {
     std::function<void(uint32_t)> before;
     {
         std::lock_guard<std::mutex> lock(statsLock_);
-        ++counts_[code];
+        ++counts_[CountIndex(code)];
         before = beforeRequest_;
     }
     if (before) before(code);
@@ -73,13 +83,14 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
             drvreq::AllocDmabIn rec;
             if (!Take(in, inLength, &rec) || rec.size == 0) return Failure(EINVAL);
             if (outCapacity < sizeof(drvreq::AllocDmabOut)) return Failure(EINVAL);
-            const DmaGrant g = board_.AllocDma(rec.size);
-            session.dmaIds.insert(g.id);
+            const std::optional<DmaGrant> g = board_.AllocDma(rec.size);
+            if (!g) return Failure(ENOMEM);
+            session.dmaIds.insert(g->id);
             {
                 std::lock_guard<std::mutex> lock(sessionsLock_);
-                dmaBySrcAddr_[g.srcAddr] = g.id;
+                dmaBySrcAddr_[g->srcAddr] = g->id;
             }
-            return Output(drvreq::AllocDmabOut{g.id, g.srcAddr, g.physAddr, 0, g.size, 0},
+            return Output(drvreq::AllocDmabOut{g->id, g->srcAddr, g->physAddr, 0, g->size, 0},
                           outCapacity);
         }
         case drvreq::CLOSE_DMAB: {
@@ -140,6 +151,8 @@ Answer Driver::AllocFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t o
         if (it == dmaBySrcAddr_.end()) return Failure(EINVAL);
         id = it->second;
     }
+    // A size beyond any buffer is refused before anything is allocated for it.
+    if (rec.size > DmaMemory::kMaxBufferBytes) return Failure(EINVAL);
     std::vector<uint8_t> source(rec.size);
     if (!board_.ReadDma(id, 0, source.data(), rec.size)) return Failure(EINVAL);
     return irq_.AllocFifoBuffers(rec, source, outCapacity);
@@ -191,8 +204,7 @@ void Driver::SetAfterRequest(std::function<void(uint32_t code, const Answer& ans
 
 uint64_t Driver::RequestCount(uint32_t code) const {
     std::lock_guard<std::mutex> lock(statsLock_);
-    auto it = counts_.find(code);
-    return it == counts_.end() ? 0 : it->second;
+    return counts_[CountIndex(code)];
 }
 
 }  // namespace vq9sim

@@ -51,7 +51,9 @@ class Driver {
     // ---- Test side ----
     // Makes every later request with `code` fail with `error` (0: stop failing).
     void FailRequests(uint32_t code, uint32_t error);
-    // Requests with `code` received so far, failed ones included.
+    // Requests with `code` received so far, failed ones included. Codes
+    // that are no request share one count, so that a client sending every
+    // possible code costs no memory.
     uint64_t RequestCount(uint32_t code) const;
     // Runs `hook` with the code of each request before the request is
     // answered, on the serving thread; a hook that blocks holds the request.
@@ -91,7 +93,8 @@ class Driver {
         dmaBySrcAddr_;  // DMA buffer id by its srcAddr, under sessionsLock_
     mutable std::mutex statsLock_;
     std::map<uint32_t, uint32_t> failures_;  // code -> errno
-    std::map<uint32_t, uint64_t> counts_;    // code -> requests
+    // By the code's position in drvreq::kRequests; the last for any other code.
+    std::array<uint64_t, drvreq::kRequestCount + 1> counts_{};
     std::function<void(uint32_t)> beforeRequest_;
     std::function<void(uint32_t, const Answer&)> afterRequest_;
 };

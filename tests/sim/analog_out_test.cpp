@@ -19,7 +19,7 @@ constexpr uint32_t kWordOffset = 160;
 
 class SerialOutTest : public SimTest {
   protected:
-    vq9sim::DmaGrant analog = board.AllocDma(4096);
+    vq9sim::DmaGrant analog = *board.AllocDma(4096);
 
     void SetUp() override {
         Write(BaseA2_out, analog.physAddr + kWordOffset);

@@ -25,7 +25,7 @@ const uint32_t kStoreAdc = Op(rps::OP_STORE, (1 << rps::REG_COUNT_SHIFT) | SERIA
 // A program in a DMA buffer of the board, built as the library builds its scans.
 class Program {
   public:
-    explicit Program(vq9sim::Board& board) : board_(board), grant_(board.AllocDma(4096)) {}
+    explicit Program(vq9sim::Board& board) : board_(board), grant_(*board.AllocDma(4096)) {}
 
     uint32_t Base() const { return grant_.physAddr; }
     uint32_t Here() const { return Base() + 4 * static_cast<uint32_t>(words_.size()); }
@@ -67,7 +67,7 @@ uint16_t Select(uint8_t entry) {
 class RpsTest : public SimTest {
   protected:
     Program program{board};
-    vq9sim::DmaGrant analog = board.AllocDma(4096);
+    vq9sim::DmaGrant analog = *board.AllocDma(4096);
 
     // A scan program for `entries`, results from analog buffer word 0.
     void BuildScan(const std::vector<uint8_t>& entries) {

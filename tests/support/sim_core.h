@@ -56,8 +56,8 @@ class SimCore : public ClsBoardCore {
     }
     void AllocDMAB(uint32_t size, DmaBuf& buf) override {
         if (failAlloc_) return;
-        const vq9sim::DmaGrant g = board_.AllocDma(shortAlloc_ ? shortAlloc_ : size);
-        buf = DmaBuf{g.physAddr, g.srcAddr, g.id, g.size};
+        const std::optional<vq9sim::DmaGrant> g = board_.AllocDma(shortAlloc_ ? shortAlloc_ : size);
+        if (g) buf = DmaBuf{g->physAddr, g->srcAddr, g->id, g->size};
     }
     void CloseDMAB(const DmaBuf& buf) override { board_.FreeDma(buf.id); }
 
