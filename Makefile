@@ -4,7 +4,7 @@ BUILD ?= build
 BENCH_BUILD ?= build-release
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo demo-noboard demo-inprocess bench clean
+.PHONY: all deps configure build test check-sanitize demo demo-noboard demo-inprocess bench clean
 
 all: build
 
@@ -21,6 +21,10 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j2
+
+# The suite under the sanitizers, and a bounded fuzzing run (scripts/check-sanitize).
+check-sanitize: deps
+	@scripts/check-sanitize
 
 demo: build
 	@scripts/run-demo
