@@ -172,14 +172,20 @@ TEST(DaemonLimits, FramesPastTheLimitDropOnlyTheirConnection) {
 class MemoryStream : public vq9sim::FrameStream {
   public:
     explicit MemoryStream(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    bool Read(void* data, size_t size) override {
-        largestRead = std::max(largestRead, size);
-        if (size > bytes_.size() - pos_) return false;
-        std::memcpy(data, bytes_.data() + pos_, size);
-        pos_ += size;
-        return true;
+    bool ReadAtLeast(iovec* parts, int count, size_t need, size_t* got) override {
+        size_t room = 0;
+        for (int i = 0; i < count; ++i) room += parts[i].iov_len;
+        largestRead = std::max(largestRead, room);
+        *got = 0;
+        for (int i = 0; i < count && pos_ < bytes_.size(); ++i) {
+            const size_t n = std::min(parts[i].iov_len, bytes_.size() - pos_);
+            std::memcpy(parts[i].iov_base, bytes_.data() + pos_, n);
+            pos_ += n;
+            *got += n;
+        }
+        return *got >= need;
     }
-    bool Write(const void*, size_t) override { return true; }
+    bool WriteAll(iovec*, int) override { return true; }
     size_t largestRead = 0;
 
   private:

@@ -12,13 +12,19 @@ namespace {
 class InputStream : public vq9sim::FrameStream {
   public:
     InputStream(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Read(void* out, size_t size) override {
-        if (size > size_ - pos_) return false;
-        if (size) std::memcpy(out, data_ + pos_, size);
-        pos_ += size;
-        return true;
+    // Exactly `need` bytes: a client sends the next frame only after the
+    // answer, so no read takes bytes of two frames.
+    bool ReadAtLeast(iovec* parts, int count, size_t need, size_t* got) override {
+        *got = 0;
+        for (int i = 0; i < count && pos_ < size_ && *got < need; ++i) {
+            const size_t n = std::min({parts[i].iov_len, size_ - pos_, need - *got});
+            if (n) std::memcpy(parts[i].iov_base, data_ + pos_, n);
+            pos_ += n;
+            *got += n;
+        }
+        return *got >= need;
     }
-    bool Write(const void*, size_t) override { return true; }
+    bool WriteAll(iovec*, int) override { return true; }
 
   private:
     const uint8_t* data_;
