@@ -24,7 +24,9 @@
  * A null pointer where a function reads or fills memory raises
  * ErrIllegalParam and nothing is touched. A wait on the hardware that
  * expires raises ErrTimeout (logged); the call then returns 0 or copies
- * nothing.
+ * nothing. Once the board's driver has gone away or stopped answering,
+ * every call on the board returns at once and raises ErrTimeout, until the
+ * board is closed and opened again.
  *
  * Arguments narrower than 32 bits use only their low bits, as declared.
  */
@@ -89,7 +91,9 @@ typedef void(VQ9_CALL* VQ9_IsrFunction)(void);
  * added, while the board's register lock is held: it may call functions of
  * the same board, the analog input ones included, but must not wait for
  * another thread that uses the board (a scan it starts waits for another
- * thread's VQ9_StartADC to reach its VQ9_WaitDoneADC). */
+ * thread's VQ9_StartADC to reach its VQ9_WaitDoneADC). It is not called
+ * again from inside itself: errors raised by its own calls are added to
+ * the word without calling it. */
 typedef void(VQ9_CALL* VQ9_ErrorCallback)(uint32_t errorFlags);
 
 /* ---- Board, status and register access ---- */

@@ -110,10 +110,12 @@ bool ClsBoardCore::WaitRegNonZero(const char* operation, uint32_t offset, uint32
 
 thread_local uint32_t ClsBoardCore::threadTimeouts_ = 0;
 
+thread_local ClsBoardCore::RaiseLater* ClsBoardCore::heldRaises_ = nullptr;
+
 void ClsBoardCore::ReportTimeout(const char* operation, uint32_t offset, uint32_t lastValue) {
     ++threadTimeouts_;
     uint32_t suppressed = 0;
-    if (timeoutLog_.Allow(&suppressed)) {
+    if (failureLog_.Allow(&suppressed)) {
         std::string text = (boost::format("%s: time-out waiting on %s (0x%03X), last read 0x%08X") %
                             operation % WaitedRegisterName(offset) % offset % lastValue)
                                .str();
@@ -125,36 +127,33 @@ void ClsBoardCore::ReportTimeout(const char* operation, uint32_t offset, uint32_
     }
     // The rest of a start-up that met a time-out would only meet more.
     if (startingUp_) startupTimedOut_ = true;
-    RaiseTimeout();
+    SetErrorFlags(ErrTimeout);
 }
 
-void ClsBoardCore::RaiseTimeout() {
-    if (ScanHeldByMe()) {
-        scanPendingErrors_ |= ErrTimeout;
-    } else {
-        SetErrorFlags(ErrTimeout);
+ClsBoardCore::RaiseLater* ClsBoardCore::HeldRaises() const {
+    RaiseLater* outermost = nullptr;
+    for (RaiseLater* hold = heldRaises_; hold; hold = hold->outer_) {
+        if (&hold->core_ == this) outermost = hold;
     }
+    return outermost;
 }
 
-bool ClsBoardCore::ScanHeldByMe() const {
-    return scanOwner_.load() == std::this_thread::get_id();
+ClsBoardCore::RaiseLater::RaiseLater(ClsBoardCore& core) : core_(core), outer_(heldRaises_) {
+    heldRaises_ = this;
 }
 
-ClsBoardCore::ScanGuard::ScanGuard(ClsBoardCore& core) : core_(core) {
+ClsBoardCore::RaiseLater::~RaiseLater() {
+    heldRaises_ = outer_;
+    // Only the outermost hold collects; it raises once no hold remains.
+    if (pending_) core_.SetErrorFlags(pending_);
+}
+
+ClsBoardCore::ScanGuard::ScanGuard(ClsBoardCore& core) : core_(core), raises_(core) {
     core_.scanMutex_.lock();
-    if (core_.scanDepth_++ == 0) core_.scanOwner_ = std::this_thread::get_id();
 }
 
 ClsBoardCore::ScanGuard::~ScanGuard() {
-    if (--core_.scanDepth_ > 0) {
-        core_.scanMutex_.unlock();
-        return;
-    }
-    const uint32_t pending = core_.scanPendingErrors_;
-    core_.scanPendingErrors_ = 0;
-    core_.scanOwner_ = std::thread::id();
     core_.scanMutex_.unlock();
-    if (pending) core_.SetErrorFlags(pending);
 }
 
 bool ClsBoardCore::InRange(uint32_t value, uint32_t last) {
@@ -186,7 +185,17 @@ void ClsBoardCore::SetErrCallback(ErrCallbackFn callback) {
 }
 
 void ClsBoardCore::SetErrorFlags(uint32_t bits) {
+    if (RaiseLater* hold = HeldRaises()) {
+        hold->pending_ |= bits;
+        return;
+    }
     RegsGuard lock(*this);
     errorFlags_ |= bits;
+    if (inErrCallback_) return;
+    inErrCallback_ = true;
+    struct EndOfCallback {
+        bool& inCallback;
+        ~EndOfCallback() { inCallback = false; }
+    } end{inErrCallback_};
     errCallback_(errorFlags_);
 }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "dmabuf.h"
 #include "log_rate_limit.h"
@@ -168,9 +167,27 @@ class ClsBoardCore {
         ClsBoardCore& core_;
     };
 
-    // Holds the scan lock for a scope (see scanMutex_). Errors raised while
-    // it is held are raised when the outermost hold ends, after the unlock,
-    // so that an error callback never runs under it.
+    // Holds back the errors that this thread raises on the board for a
+    // scope: they are raised when the board's outermost hold on this thread
+    // ends. Taken outside a lock under which no application code may run,
+    // so that the error callback (which may call the board again) never
+    // runs under it.
+    class RaiseLater {
+      public:
+        explicit RaiseLater(ClsBoardCore& core);
+        ~RaiseLater();
+        RaiseLater(const RaiseLater&) = delete;
+        RaiseLater& operator=(const RaiseLater&) = delete;
+
+      private:
+        friend class ClsBoardCore;
+        ClsBoardCore& core_;
+        RaiseLater* outer_;  // the thread's next hold outward, of any board
+        uint32_t pending_ = 0;
+    };
+
+    // Holds the scan lock for a scope (see scanMutex_), and the errors
+    // raised meanwhile until after its release.
     class ScanGuard {
       public:
         explicit ScanGuard(ClsBoardCore& core);
@@ -180,6 +197,7 @@ class ClsBoardCore {
 
       private:
         ClsBoardCore& core_;
+        RaiseLater raises_;
     };
 
     // Argument check of every operation: a value above `last` raises
@@ -199,8 +217,8 @@ class ClsBoardCore {
     // (value & mask) == expected, or (value & mask) != 0 for WaitRegNonZero.
     // A wait that expires reads once more, then logs the operation and the
     // register, raises ErrTimeout and returns false. While the driver is
-    // unreachable a wait not met by its first read ends at once in the same
-    // way; during a start-up that has met a time-out it fails silently.
+    // unreachable a wait ends at its first read in the same way; during a
+    // start-up that has met a time-out it fails silently.
     bool WaitReg(const char* operation, uint32_t offset, uint32_t mask, uint32_t expected);
     bool WaitRegNonZero(const char* operation, uint32_t offset, uint32_t mask);
     template <typename Done>
@@ -210,9 +228,14 @@ class ClsBoardCore {
     void SetPollTimeout(std::chrono::milliseconds timeout) { pollTimeout_ = timeout; }
 
     // Set by the concrete board class when a request cannot reach the
-    // driver, and cleared when one does again: waits then end at once.
+    // driver (it went away or stopped answering): waits then end at once.
     void SetDriverUnreachable(bool unreachable) { driverUnreachable_ = unreachable; }
     bool DriverUnreachable() const { return driverUnreachable_; }
+
+    // The board's budget of failure lines (time-outs, and the failed
+    // requests of a board whose driver is unreachable): true when a line
+    // may be logged now, *suppressed then gets the count held back since.
+    bool AllowFailureLine(uint32_t* suppressed) { return failureLog_.Allow(suppressed); }
 
     // Waits that have expired on the calling thread so far: a sequence
     // compares two counts to learn whether a step of its own timed out.
@@ -277,18 +300,23 @@ class ClsBoardCore {
     friend class ClsCounter;
 
     void ReportTimeout(const char* operation, uint32_t offset, uint32_t lastValue);
-    // ErrTimeout now, or when the scan lock is released if this thread holds it.
-    void RaiseTimeout();
-    bool ScanHeldByMe() const;
+    // The outermost RaiseLater of this board on the calling thread, or null.
+    RaiseLater* HeldRaises() const;
 
     static thread_local uint32_t threadTimeouts_;
+    // The calling thread's innermost hold of raised errors, of any board.
+    static thread_local RaiseLater* heldRaises_;
     std::chrono::milliseconds pollTimeout_{kPollTimeoutMs};
     std::atomic<bool> driverUnreachable_{false};
     // Only the thread that runs InitBoard touches these, before any other
     // thread can reach the board.
     bool startingUp_ = false;
     bool startupTimedOut_ = false;
-    LogRateLimit timeoutLog_;
+    LogRateLimit failureLog_;
+    // The error callback is running (under the register lock, so only its
+    // own thread can raise meanwhile): what it raises is not passed to it
+    // again, or a callback whose calls fail would recurse without end.
+    bool inErrCallback_ = false;
 
     // Locks, in the order in which they may be nested: the concrete class's
     // ADC lock (LockAdc, held from StartADC to WaitDoneADC), its register
@@ -314,9 +342,6 @@ class ClsBoardCore {
     // callback: it must not wait for a thread that needs the board, and an
     // ADC function called from it waits for another thread's scan to end.
     std::recursive_mutex scanMutex_;
-    std::atomic<std::thread::id> scanOwner_{};
-    int scanDepth_ = 0;               // under scanMutex_
-    uint32_t scanPendingErrors_ = 0;  // under scanMutex_
     // The start signal was raised and its end not yet seen.
     std::atomic<bool> scanInFlight_{false};
     // Results the scan in flight produces, fixed when it starts.
@@ -328,15 +353,20 @@ bool ClsBoardCore::WaitUntil(const char* operation, uint32_t offset, Done done) 
     if (startupTimedOut_) return false;
     // Most waits end on the first read; only then is the clock consulted.
     uint32_t v = ReadMem(offset);
-    if (done(v)) return true;
-    const auto deadline = std::chrono::steady_clock::now() + pollTimeout_;
-    for (;;) {
-        // Checked before the read, so that a thread descheduled past the
-        // deadline still reads the register once more before it gives up.
-        const bool last = driverUnreachable_ || std::chrono::steady_clock::now() > deadline;
-        v = ReadMem(offset);
+    // A read that did not reach the driver yields 0, which meets some
+    // waits: it meets none.
+    if (!driverUnreachable_) {
         if (done(v)) return true;
-        if (last) break;
+        const auto deadline = std::chrono::steady_clock::now() + pollTimeout_;
+        for (;;) {
+            // Checked before the read, so that a thread descheduled past the
+            // deadline still reads the register once more before it gives up.
+            const bool last = std::chrono::steady_clock::now() > deadline;
+            v = ReadMem(offset);
+            if (driverUnreachable_) break;
+            if (done(v)) return true;
+            if (last) break;
+        }
     }
     ReportTimeout(operation, offset, v);
     return false;

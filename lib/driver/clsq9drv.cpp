@@ -7,6 +7,7 @@
 
 #include "driver_log.h"
 #include "lock_failure_log.h"
+#include "vq9drv.h"
 
 namespace {
 
@@ -82,25 +83,45 @@ void ClsQ9drv::UnlockAdc() {
 bool ClsQ9drv::DeviceRequest(uint32_t code, const void* in, uint32_t inSize, void* out,
                              uint32_t outSize, uint32_t* returned) {
     if (vq9platform::SendRequest(device_, code, in, inSize, out, outSize, returned)) return true;
-    if (vq9platform::DeviceLost(device_)) {
-        const uint32_t error = vq9platform::LastError();  // the caller logs it
-        DisconnectNotifyDevice();
-        vq9platform::SetLastError(error);
-    }
+    if (vq9platform::DeviceLost(device_)) DriverLost();
     return false;
 }
 
 bool ClsQ9drv::FetchFifoEntries(uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,
                                 uint32_t* returned) {
-    return vq9platform::FetchFifoEntries(device_, irqId, slots, entrySize, entries, returned);
+    if (vq9platform::FetchFifoEntries(device_, irqId, slots, entrySize, entries, returned)) {
+        return true;
+    }
+    if (vq9platform::DeviceLost(device_)) DriverLost();
+    return false;
+}
+
+void ClsQ9drv::DriverLost() {
+    const uint32_t error = vq9platform::LastError();  // the caller logs it
+    SetDriverUnreachable(true);
+    DisconnectNotifyDevice();
+    SetErrorFlags(ErrTimeout);
+    vq9platform::SetLastError(error);
+}
+
+void ClsQ9drv::LogRequestError(const std::string& text, uint32_t code) {
+    uint32_t suppressed = 0;
+    if (!DriverUnreachable()) {
+        LogDriverError(text, code);
+    } else if (AllowFailureLine(&suppressed)) {
+        LogDriverError(
+            suppressed ? text + (boost::format(" (%u similar lines suppressed)") % suppressed).str()
+                       : text,
+            code);
+    }
 }
 
 uint32_t ClsQ9drv::ReadMem(uint32_t address) {
     const drvreq::ReadMemIn in{address};
     drvreq::ReadMemOut out{0};
     if (!DeviceRequest(drvreq::READ_MEM, &in, sizeof in, &out, sizeof out)) {
-        LogDriverError((boost::format("ClsQ9drv::ReadMem: address=0x%8X") % address).str(),
-                       vq9platform::LastError());
+        LogRequestError((boost::format("ClsQ9drv::ReadMem: address=0x%8X") % address).str(),
+                        vq9platform::LastError());
         return 0;
     }
     return out.value;
@@ -115,8 +136,8 @@ void ClsQ9drv::WriteMem(uint32_t address, uint32_t data) {
     }
     const drvreq::WriteMemIn in{address, data};
     if (!DeviceRequest(drvreq::WRITE_MEM, &in, sizeof in, nullptr, 0)) {
-        LogDriverError((boost::format("ClsQ9drv::WriteMem: address=0x%8X") % address).str(),
-                       vq9platform::LastError());
+        LogRequestError((boost::format("ClsQ9drv::WriteMem: address=0x%8X") % address).str(),
+                        vq9platform::LastError());
     }
 }
 
@@ -129,8 +150,8 @@ void ClsQ9drv::ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_
     in.dstOffset = hostOffset;
     in.count = count;
     if (!DeviceRequest(drvreq::READ_DMA_MEM, &in, sizeof in, nullptr, 0)) {
-        LogDriverError((boost::format("ClsQ9drv::ReadDmaMem: ID=0x%X") % buf.id).str(),
-                       vq9platform::LastError());
+        LogRequestError((boost::format("ClsQ9drv::ReadDmaMem: ID=0x%X") % buf.id).str(),
+                        vq9platform::LastError());
     }
 }
 
@@ -143,8 +164,8 @@ void ClsQ9drv::WriteDmaMem(const DmaBuf& buf, const void* host, uint32_t count, 
     in.dstOffset = dmaOffset;
     in.count = count;
     if (!DeviceRequest(drvreq::WRITE_DMA_MEM, &in, sizeof in, nullptr, 0)) {
-        LogDriverError((boost::format("ClsQ9drv::WriteDmaMem: ID=0x%X") % buf.id).str(),
-                       vq9platform::LastError());
+        LogRequestError((boost::format("ClsQ9drv::WriteDmaMem: ID=0x%X") % buf.id).str(),
+                        vq9platform::LastError());
     }
 }
 
@@ -152,8 +173,8 @@ void ClsQ9drv::AllocDMAB(uint32_t size, DmaBuf& buf) {
     const drvreq::AllocDmabIn in{size};
     drvreq::AllocDmabOut out{};
     if (!DeviceRequest(drvreq::ALLOC_DMAB, &in, sizeof in, &out, sizeof out)) {
-        LogDriverError((boost::format("ClsQ9drv::AllocDMAB: size=%d") % size).str(),
-                       vq9platform::LastError());
+        LogRequestError((boost::format("ClsQ9drv::AllocDMAB: size=%d") % size).str(),
+                        vq9platform::LastError());
         return;
     }
     buf.id = out.id;
@@ -165,8 +186,8 @@ void ClsQ9drv::AllocDMAB(uint32_t size, DmaBuf& buf) {
 void ClsQ9drv::CloseDMAB(const DmaBuf& buf) {
     const drvreq::CloseDmabIn in{buf.id};
     if (!DeviceRequest(drvreq::CLOSE_DMAB, &in, sizeof in, nullptr, 0)) {
-        LogDriverError((boost::format("ClsQ9drv::CloseDMAB: ID=0x%X") % buf.id).str(),
-                       vq9platform::LastError());
+        LogRequestError((boost::format("ClsQ9drv::CloseDMAB: ID=0x%X") % buf.id).str(),
+                        vq9platform::LastError());
     }
 }
 
@@ -175,7 +196,7 @@ uint32_t ClsQ9drv::GetAddress() {
     if (boardAddress_ != 0) return boardAddress_;
     drvreq::GetAddressOut out{0};
     if (!DeviceRequest(drvreq::GET_ADDRESS, nullptr, 0, &out, sizeof out)) {
-        LogDriverError("ClsQ9drv::GetAddress", vq9platform::LastError());
+        LogRequestError("ClsQ9drv::GetAddress", vq9platform::LastError());
         return 0;
     }
     boardAddress_ = out.address;

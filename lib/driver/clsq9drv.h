@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "clsboardcore.h"
 #include "device_entry.h"
@@ -119,10 +120,10 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
 
     // One request on the main device handle; *returned (if not null) gets the
     // bytes answered, also for a failure that carries data. Once the driver
-    // is lost (gone, or silent past the request time-out), the notification
-    // thread's wait is ended too: every request of the board fails from
-    // then on, and the board's close must not wait for a wait that a
-    // stopped driver never releases.
+    // is lost (gone, or silent past the request time-out), every request of
+    // the board fails at once and raises ErrTimeout, and the notification
+    // thread's wait is ended too: the board's close must not wait for a
+    // wait that a stopped driver never releases.
     bool DeviceRequest(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                        uint32_t* returned = nullptr);
     // FETCH_FIFO_BUFFERS on the main device handle, its record described by
@@ -131,7 +132,16 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     bool FetchFifoEntries(uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,
                           uint32_t* returned);
 
+    // Logs a failed request. Once the driver is unreachable every request
+    // fails: then at most a few of the board's failure lines a second, with
+    // a count of those held back.
+    void LogRequestError(const std::string& text, uint32_t code);
+
   private:
+    // The driver went away or stopped answering: the board's waits end at
+    // once from now on, the notification thread's wait ends, and the failed
+    // request raises ErrTimeout. Only a new open reaches the driver again.
+    void DriverLost();
     // Ends the notification thread's wait in the driver; the thread's handle
     // is known here only while the thread uses it.
     void DisconnectNotifyDevice();

@@ -23,6 +23,7 @@ constexpr uint32_t kMaxFifoWords =
 int32_t ClsQ9drv::OpenIrqFifoBuffers(uint32_t index, const uint32_t* words, uint32_t count,
                                      int32_t numFifoBufs) {
     if (index >= drvreq::kBoardIrqSources) return -1;
+    RaiseLater raises(*this);  // the error callback may call this index again
     ACE_Guard<ACE_Thread_Mutex> guard(fifoMutexes_[index]);
     if (fifoBufSets_[index]) return fifoBufSets_[index]->NumFifoBufs();
     // Such a set can no more be held than one whose memory is not there.
@@ -43,12 +44,14 @@ int32_t ClsQ9drv::OpenIrqFifoBuffers(uint32_t index, const uint32_t* words, uint
 uint32_t ClsQ9drv::FetchIrqFifoBuffers(uint32_t index, void* dest, uint32_t size) {
     if (index >= drvreq::kBoardIrqSources) return 0;
     if (size > 0 && !NotNull(dest)) return 0;
+    RaiseLater raises(*this);
     ACE_Guard<ACE_Thread_Mutex> guard(fifoMutexes_[index]);
     return fifoBufSets_[index] ? fifoBufSets_[index]->FetchIrqFifoBuffers(dest, size) : 0;
 }
 
 void ClsQ9drv::CloseIrqFifoBuffers(uint32_t index) {
     if (index >= drvreq::kBoardIrqSources) return;
+    RaiseLater raises(*this);
     ACE_Guard<ACE_Thread_Mutex> guard(fifoMutexes_[index]);
     delete fifoBufSets_[index];
     fifoBufSets_[index] = nullptr;
@@ -67,7 +70,7 @@ int32_t ClsQ9drv::AllocFifoBuffers(int32_t numFifoBufs, uint32_t dmaSrcAddr, uin
     if (!DeviceRequest(drvreq::ALLOC_FIFO_BUFFERS, &record, sizeof record, &record,
                        sizeof record)) {
         const uint32_t error = vq9platform::LastError();
-        LogDriverError(
+        LogRequestError(
             (boost::format("ClsQ9drv::AllocFifoBuffers: dmaSrcAddr=0x%08X") % dmaSrcAddr).str(),
             error);
         return -1;
@@ -82,7 +85,7 @@ int32_t ClsQ9drv::CloseFifoBuffers(int32_t fifoBufId, int32_t numFifoBufs, uint3
     if (!DeviceRequest(drvreq::CLOSE_FIFO_BUFFERS, &record, sizeof record, &record,
                        sizeof record)) {
         const uint32_t error = vq9platform::LastError();
-        LogDriverError(
+        LogRequestError(
             (boost::format("ClsQ9drv::CloseFifoBuffers: fifoBufId=%d") % fifoBufId).str(), error);
         return -1;
     }

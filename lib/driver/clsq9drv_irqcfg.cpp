@@ -20,8 +20,8 @@ void ClsQ9drv::WriteVQ9IrqConfig(uint32_t index, const drvreq::IrqConfig& config
     record.irqId = index + drvreq::kBoardIrqBase;
     record.config = config;
     if (!DeviceRequest(drvreq::IRQ_WRITE, &record, sizeof record, nullptr, 0)) {
-        LogDriverError("ClsQ9drv::WriteVQ9IrqConfig DeviceIoControl-IRQ_WRITE",
-                       vq9platform::LastError());
+        LogRequestError("ClsQ9drv::WriteVQ9IrqConfig DeviceIoControl-IRQ_WRITE",
+                        vq9platform::LastError());
     }
 }
 
@@ -29,8 +29,8 @@ void ClsQ9drv::ReadVQ9IrqConfig(uint32_t index, drvreq::IrqConfig& config) {
     drvreq::IrqRecord record{};
     record.irqId = index + drvreq::kBoardIrqBase;
     if (!DeviceRequest(drvreq::IRQ_READ, &record, sizeof record, &record, sizeof record)) {
-        LogDriverError("ClsQ9drv::ReadVQ9IrqConfig DeviceIoControl-IRQ_READ",
-                       vq9platform::LastError());
+        LogRequestError("ClsQ9drv::ReadVQ9IrqConfig DeviceIoControl-IRQ_READ",
+                        vq9platform::LastError());
         record.config = drvreq::IrqConfig{};
     }
     config = record.config;

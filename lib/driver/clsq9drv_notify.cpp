@@ -170,14 +170,14 @@ void ClsQ9drv::StopIntrNotifyThrd() {
 
     const drvreq::CancelNotifyIn cancel{0};
     if (!DeviceRequest(drvreq::CANCEL_NOTIFY, &cancel, sizeof cancel, nullptr, 0)) {
-        LogDriverError("ClsQ9drv::StopIntrNotifyThrd, initial cancellation",
-                       vq9platform::LastError());
+        LogRequestError("ClsQ9drv::StopIntrNotifyThrd, initial cancellation",
+                        vq9platform::LastError());
     }
     const vq9platform::ThreadHandle thread = vq9platform::ToThreadHandle(thread_);
     while (vq9platform::WaitForThread(thread, kStopWaitMs) == vq9platform::WaitResult::TimedOut) {
         if (!DeviceRequest(drvreq::CANCEL_NOTIFY, &cancel, sizeof cancel, nullptr, 0)) {
-            LogDriverError("ClsQ9drv::StopIntrNotifyThrd, cancellation loop",
-                           vq9platform::LastError());
+            LogRequestError("ClsQ9drv::StopIntrNotifyThrd, cancellation loop",
+                            vq9platform::LastError());
         }
     }
     vq9platform::CloseThread(thread);

@@ -33,7 +33,7 @@ VQ9IntrFifoBufSet::VQ9IntrFifoBufSet(ClsQ9drv* board, uint32_t irqIndex, const u
     board_->AllocDMAB(entrySize_, dmaBuf_);
     if (dmaBuf_.size != entrySize_) {
         const uint32_t error = vq9platform::LastError();
-        LogDriverError(
+        board_->LogRequestError(
             (boost::format("VQ9IntrFifoBufSet(): DMA alloc size err: req=%d, actual=%d") %
              entrySize_ % dmaBuf_.size)
                 .str(),
@@ -106,18 +106,18 @@ uint32_t VQ9IntrFifoBufSet::FetchIrqFifoBuffers(void* dest, uint32_t size) {
     if (!board_->FetchFifoEntries(irqId, slots, entrySize_, dest, &returned)) {
         const uint32_t error = vq9platform::LastError();
         if (error != drvreq::kStatusMoreEntries) {
-            LogDriverError(
+            board_->LogRequestError(
                 (boost::format("ClsQ9drv::FetchIrqFifoBuffers: ERROR, irqId=%d") % irqId).str(),
                 error);
             return 0;
         }
         // The driver has moved these entries out already: they are handed on
         // like those of a complete fetch, and the caller fetches the rest.
-        LogDriverError((boost::format("ClsQ9drv::FetchIrqFifoBuffers: irqId=%d - "
-                                      "STATUS_MORE_ENTRIES") %
-                        irqId)
-                           .str(),
-                       error);
+        board_->LogRequestError((boost::format("ClsQ9drv::FetchIrqFifoBuffers: irqId=%d - "
+                                               "STATUS_MORE_ENTRIES") %
+                                 irqId)
+                                    .str(),
+                                error);
     }
     if (returned < header) return 0;
     return std::min((returned - header) / entrySize_, slots) * entrySize_;

@@ -167,6 +167,23 @@ TEST_F(ErrorWordTest, CallbackGetsAccumulatedWordUnderTheLock) {
     EXPECT_EQ(core.RegsDepth(), 0);
 }
 
+// A callback whose own call fails again would otherwise recurse without end:
+// what it raises goes into the word, and the next raise calls it again.
+void CallbackThatFails(uint32_t flags) {
+    RecordingCallback(flags);
+    g_core->WriteDAC(9, 0);  // no such channel
+}
+
+TEST_F(ErrorWordTest, CallbackIsNotCalledFromInsideItself) {
+    core.SetErrCallback(CallbackThatFails);
+    core.SetErrorFlags(ErrI2C);
+    EXPECT_EQ(g_callbacks, 1);
+    EXPECT_EQ(core.GetErrors(), 0x00030000u);
+    core.SetErrorFlags(ErrI2C);
+    EXPECT_EQ(g_callbacks, 2);
+    EXPECT_EQ(core.RegsDepth(), 0);
+}
+
 TEST_F(ErrorWordTest, NullCallbackRestoresTheDefault) {
     core.SetErrCallback(RecordingCallback);
     core.SetErrCallback(nullptr);

@@ -107,8 +107,9 @@ TEST_F(HardwareWaitTest, WaitReadsOnceMoreAfterItsDeadline) {
     EXPECT_TRUE(TimeoutLines().empty());
 }
 
-// With the driver unreachable a wait gives up after one more read instead of
-// polling a dead transport until its deadline, and the log stays short.
+// With the driver unreachable a wait gives up at its first read instead of
+// polling a dead transport until its deadline (what such a read yields meets
+// no wait), and the log stays short.
 TEST_F(HardwareWaitTest, UnreachableDriverEndsEachWaitAtOnceWithARateLimitedLog) {
     core.SetPollTimeout(60s);
     core.SetDriverUnreachable(true);
@@ -116,7 +117,7 @@ TEST_F(HardwareWaitTest, UnreachableDriverEndsEachWaitAtOnceWithARateLimitedLog)
     int reads = 0;
     core.OnRead([&reads](uint32_t offset, uint32_t&) { reads += offset == bridge::MC2; });
     for (int i = 0; i < 20; ++i) EXPECT_EQ(core.DebiRead(kCounterRegister), 0);
-    EXPECT_EQ(reads, 2 * 20);
+    EXPECT_EQ(reads, 20);
     EXPECT_EQ(core.GetErrors(), static_cast<uint32_t>(ErrTimeout));
     EXPECT_LE(TimeoutLines().size(), static_cast<size_t>(LogRateLimit::kLinesPerSecond));
 
