@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "control_channel.h"
 #include "device_directory.h"
 #include "driver_protocol.h"
 #include "request_loop.h"
@@ -41,9 +42,20 @@ class SocketStream : public FrameStream {
     int fd_;
 };
 
-void Refuse(int fd, uint32_t error) {
-    const wire::OpenReply refused{error};
-    vq9platform::WriteAll(fd, &refused, sizeof refused);
+// Tells a client that it is not served, in its socket's own format: a
+// board's open reply with the errno value, or the control channel's failure
+// line (board -1).
+void Refuse(int fd, int board, int error) {
+    if (board < 0) {
+        const std::string line =
+            ControlFailure(std::string("the daemon cannot serve this client: ") +
+                           std::strerror(error)) +
+            "\n";
+        vq9platform::WriteAll(fd, line.data(), line.size());
+    } else {
+        const wire::OpenReply refused{static_cast<uint32_t>(error)};
+        vq9platform::WriteAll(fd, &refused, sizeof refused);
+    }
     ::close(fd);
 }
 
@@ -313,39 +325,39 @@ bool BoardServer::Accept(int listenFd, int board) {
         if (reserveFd_ < 0) return false;
         ::close(reserveFd_);
         fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) Refuse(fd, EMFILE);
+        if (fd >= 0) Refuse(fd, board, EMFILE);
         reserveFd_ = OpenReserveDescriptor();
         return fd >= 0;
     }
     ucred cred{};
     if (!PeerCredentials(fd, &cred) || cred.uid != ::geteuid()) {
-        Refuse(fd, EACCES);
+        Refuse(fd, board, EACCES);
         return true;
     }
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (connections_.size() >= kMaxConnections) {
-            Refuse(fd, EAGAIN);
+            Refuse(fd, board, EAGAIN);
             return true;
         }
     }
     if (board < 0) {
         Spawn(
-            fd, [this](Connection& c) { ServeControl(c); }, nullptr);
+            fd, board, [this](Connection& c) { ServeControl(c); }, nullptr);
         return true;
     }
     BoardSlot& slot = boards_[board];
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (slot.openHandles > 0 && slot.owner != cred.pid) {
-            Refuse(fd, EBUSY);
+            Refuse(fd, board, EBUSY);
             return true;
         }
         ++slot.openHandles;
         slot.owner = cred.pid;
     }
     Spawn(
-        fd, [this, board](Connection& c) { ServeBoard(c, static_cast<unsigned>(board)); },
+        fd, board, [this, board](Connection& c) { ServeBoard(c, static_cast<unsigned>(board)); },
         [this, &slot] {
             std::lock_guard<std::mutex> lock(lock_);
             --slot.openHandles;
@@ -357,7 +369,7 @@ void BoardServer::FailThreadStarts(bool on) {
     failThreadStarts_ = on;
 }
 
-void BoardServer::Spawn(int fd, std::function<void(Connection&)> body,
+void BoardServer::Spawn(int fd, int board, std::function<void(Connection&)> body,
                         const std::function<void()>& undo) {
     std::unique_lock<std::mutex> lock(lock_);
     try {
@@ -378,7 +390,7 @@ void BoardServer::Spawn(int fd, std::function<void(Connection&)> body,
         }
         lock.unlock();
         const auto* failure = dynamic_cast<const std::system_error*>(&e);
-        Refuse(fd, failure && failure->code().value() ? failure->code().value() : ENOMEM);
+        Refuse(fd, board, failure && failure->code().value() ? failure->code().value() : ENOMEM);
         if (undo) undo();
     }
 }

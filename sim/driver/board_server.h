@@ -104,8 +104,9 @@ class BoardServer {
     void ServeBoard(Connection& conn, unsigned board);
     void ServeControl(Connection& conn);
     // Runs `body` on a thread of its own; if that fails, refuses the client
-    // and runs `undo`.
-    void Spawn(int fd, std::function<void(Connection&)> body, const std::function<void()>& undo);
+    // of `board` (-1: the control socket) and runs `undo`.
+    void Spawn(int fd, int board, std::function<void(Connection&)> body,
+               const std::function<void()>& undo);
     void ReapFinished();
     void RemoveFiles();
 

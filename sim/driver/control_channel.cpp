@@ -14,28 +14,25 @@
 
 namespace vq9sim {
 
-namespace {
-
-std::string Refuse(const std::string& message) {
+std::string ControlFailure(const std::string& message) {
     return nlohmann::json{{"ok", false}, {"error", message}}.dump();
 }
 
-}  // namespace
-
 std::string AnswerControlRequest(const std::vector<Board*>& boards, const std::string& request) {
     const nlohmann::json req = nlohmann::json::parse(request, nullptr, false);
-    if (req.is_discarded() || !req.is_object()) return Refuse("request is not a JSON object");
+    if (req.is_discarded() || !req.is_object())
+        return ControlFailure("request is not a JSON object");
     const std::string command = req.value("command", "");
     const nlohmann::json& index = req.contains("board") ? req["board"] : nlohmann::json();
     if (!index.is_number_unsigned() || index.get<size_t>() >= boards.size()) {
-        return Refuse("no board " + index.dump() + " (" + std::to_string(boards.size()) +
-                      " served)");
+        return ControlFailure("no board " + index.dump() + " (" + std::to_string(boards.size()) +
+                              " served)");
     }
     Board& board = *boards[index.get<size_t>()];
     if (command == "state") {
         const nlohmann::json& registers =
             req.contains("registers") ? req["registers"] : nlohmann::json(false);
-        if (!registers.is_boolean()) return Refuse("registers must be true or false");
+        if (!registers.is_boolean()) return ControlFailure("registers must be true or false");
         // One moment for the state and the registers.
         std::lock_guard<std::recursive_mutex> lock(board.Mutex());
         nlohmann::json state = BoardStateJson(board);
@@ -45,14 +42,15 @@ std::string AnswerControlRequest(const std::vector<Board*>& boards, const std::s
     if (command == "set") {
         const nlohmann::json& key = req.contains("key") ? req["key"] : nlohmann::json();
         const nlohmann::json& value = req.contains("value") ? req["value"] : nlohmann::json();
-        if (!key.is_string() || !value.is_string()) return Refuse("set needs a key and a value");
+        if (!key.is_string() || !value.is_string())
+            return ControlFailure("set needs a key and a value");
         std::string error;
         if (!SetBoardInput(board, key.get<std::string>(), value.get<std::string>(), &error)) {
-            return Refuse(error);
+            return ControlFailure(error);
         }
         return nlohmann::json{{"ok", true}}.dump();
     }
-    return Refuse("unknown command '" + command + "'");
+    return ControlFailure("unknown command '" + command + "'");
 }
 
 bool SendControlRequest(const std::string& dir, const nlohmann::json& request,
@@ -61,15 +59,18 @@ bool SendControlRequest(const std::string& dir, const nlohmann::json& request,
     sockaddr_un addr;
     size_t len = 0;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const std::string line = request.dump() + "\n";
-    bool sent = fd >= 0 && vq9platform::FillUnixAddress(path, &addr, &len) &&
-                ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-                vq9platform::WriteAll(fd, line.data(), line.size());
-    if (!sent) {
+    if (fd < 0 || !vq9platform::FillUnixAddress(path, &addr, &len) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         *error = "no daemon answers on " + path + ": " + std::strerror(errno);
         if (fd >= 0) ::close(fd);
         return false;
     }
+    // A daemon that cannot serve this client answers and closes without
+    // reading the request, so its answer is read even when the request
+    // could not be written.
+    const std::string line = request.dump() + "\n";
+    const bool sent = vq9platform::WriteAll(fd, line.data(), line.size());
+    const int sendError = errno;
     std::string text;
     char buf[4096];
     ssize_t n;
@@ -79,7 +80,8 @@ bool SendControlRequest(const std::string& dir, const nlohmann::json& request,
     ::close(fd);
     *reply = nlohmann::json::parse(text, nullptr, false);
     if (reply->is_discarded()) {
-        *error = "the daemon's reply is not JSON";
+        *error = sent ? "the daemon's reply is not JSON"
+                      : "no daemon answers on " + path + ": " + std::strerror(sendError);
         return false;
     }
     return true;

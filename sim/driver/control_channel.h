@@ -23,6 +23,9 @@ namespace vq9sim {
 // Server side: the reply to one request line.
 std::string AnswerControlRequest(const std::vector<Board*>& boards, const std::string& request);
 
+// Server side: the failure reply carrying `message`.
+std::string ControlFailure(const std::string& message);
+
 // Client side: sends `request` to the daemon serving device directory `dir`
 // and parses its reply. False with a message when the daemon cannot be
 // reached or the reply is not JSON.

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "control_channel.h"
+#include "daemon_child.h"
 #include "driver_protocol.h"
 #include "request_loop.h"
 #include "served_boards.h"
-#include "sim_daemon.h"
 #include "socket_frame.h"
 #include "socket_io.h"
 
@@ -95,6 +95,18 @@ int AllocDma(RawClient& client, uint32_t size, drvreq::AllocDmabOut* grant = nul
 
 bool Alive(RawClient& client) {
     return client.Request(drvreq::READ_MEM, drvreq::ReadMemIn{0}) == 0;
+}
+
+// A control client the daemon cannot serve gets the control channel's own
+// failure reply, naming the reason.
+void ExpectControlRefused(const std::string& dir, int error) {
+    nlohmann::json reply;
+    std::string failure;
+    ASSERT_TRUE(
+        vq9sim::SendControlRequest(dir, {{"command", "state"}, {"board", 0}}, &reply, &failure))
+        << failure;
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply.value("error", "").find(std::strerror(error)), std::string::npos) << reply;
 }
 
 TEST(DaemonLimits, DmaSizesPastTheLimitsAreRefusedBeforeAnythingIsAllocated) {
@@ -226,10 +238,7 @@ TEST(DaemonLimits, AThreadThatCannotStartRefusesItsClientOnly) {
     {
         RawClient refused(served.Server().BoardPath(0));
         EXPECT_EQ(refused.OpenError(), EAGAIN);
-        nlohmann::json reply;
-        std::string error;
-        EXPECT_FALSE(vq9sim::SendControlRequest(served.Dir(), {{"command", "state"}, {"board", 0}},
-                                                &reply, &error));
+        ExpectControlRefused(served.Dir(), EAGAIN);
     }
     served.Server().FailThreadStarts(false);
     EXPECT_EQ(served.Server().OpenHandles(0), 1u);
@@ -256,10 +265,10 @@ TEST(DaemonLimits, ConnectionsPastTheLimitAreRefused) {
 
 // The daemon as a child process with few descriptors.
 TEST(DaemonLimits, OutOfDescriptorsClientsAreToldAndServedOnceSomeAreFree) {
-    char tmpl[] = "/tmp/vq9drv-test-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    SimDaemon daemon(dir, {}, 32);
+    DaemonChild daemon;
+    daemon.Start({}, 32);
     ASSERT_TRUE(daemon.Ready());
+    const std::string dir = daemon.Dir().string();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::string board =
         dir + "/" + vq9platform::ClassDirectoryName(drvreq::kInterfaceClass) + "/board0";
@@ -273,6 +282,7 @@ TEST(DaemonLimits, OutOfDescriptorsClientsAreToldAndServedOnceSomeAreFree) {
     }
     EXPECT_GT(granted, 10u);
     EXPECT_GT(told, 0u);
+    ExpectControlRefused(dir, EMFILE);
     EXPECT_TRUE(Alive(*clients.front()));
     clients.clear();
     bool servedAgain = false;
@@ -284,7 +294,6 @@ TEST(DaemonLimits, OutOfDescriptorsClientsAreToldAndServedOnceSomeAreFree) {
     EXPECT_TRUE(servedAgain);
     const int status = daemon.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

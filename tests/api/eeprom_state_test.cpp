@@ -11,8 +11,8 @@
 #include <map>
 #include <thread>
 
+#include "daemon_child.h"
 #include "device_directory.h"
-#include "sim_daemon.h"
 #include "vq9drv.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +45,8 @@ class EepromState : public ::testing::Test {
 TEST_F(EepromState, EveryAcknowledgedWriteSurvivesASigkillAndTheNextDaemonLoadsIt) {
     std::map<uint8_t, uint8_t> acknowledged;
     {
-        SimDaemon daemon(dev, {"--state", state.string()});
+        DaemonChild daemon(dev);
+        daemon.Start({"--state", state.string()});
         ASSERT_TRUE(daemon.Ready());
         EXPECT_EQ(ReadFile(state / "board0.eeprom"), std::string(256, '\xFF'));
 
@@ -83,7 +84,8 @@ TEST_F(EepromState, EveryAcknowledgedWriteSurvivesASigkillAndTheNextDaemonLoadsI
         EXPECT_EQ(static_cast<uint8_t>(image[address]), value) << int{address};
     }
 
-    SimDaemon next(dev, {"--state", state.string()});
+    DaemonChild next(dev);
+    next.Start({"--state", state.string()});
     ASSERT_TRUE(next.Ready());
     const std::string hex = next.State()["eeprom"];
     char pair[3];
@@ -97,7 +99,8 @@ TEST_F(EepromState, TheFirstImageIsOnlyReadAndABadImageIsRefused) {
     const fs::path first = base / "first.bin";
     std::ofstream(first, std::ios::binary) << std::string(256, '\x5A');
     {
-        SimDaemon daemon(dev, {"--state", state.string(), "--eeprom", first.string()});
+        DaemonChild daemon(dev);
+        daemon.Start({"--state", state.string(), "--eeprom", first.string()});
         ASSERT_TRUE(daemon.Ready());
         VQ9_OpenBoard(0, 0, nullptr, 0);
         VQ9_I2CWrite(0, 7, 0x33);
@@ -110,7 +113,8 @@ TEST_F(EepromState, TheFirstImageIsOnlyReadAndABadImageIsRefused) {
     EXPECT_EQ(ReadFile(state / "board0.eeprom"), expected);
 
     std::ofstream(state / "board0.eeprom", std::ios::binary) << "short";
-    SimDaemon refused(dev, {"--state", state.string()});
+    DaemonChild refused(dev);
+    refused.Start({"--state", state.string()});
     EXPECT_FALSE(refused.Ready());
     const int status = refused.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
