@@ -17,9 +17,12 @@
  * board are serialised by the library where they touch the same registers.
  * A scan in flight (VQ9_StartADC to VQ9_WaitDoneADC) does not hold up other
  * calls, but one that needs the board controller waits for the scan to end
- * on the hardware, since the scan uses the same transfer registers. A
- * thread may call other functions between its VQ9_StartADC and
- * VQ9_WaitDoneADC.
+ * on the hardware, since the scan uses the same transfer registers: one
+ * scan's time, and at most two seconds, after which the scan is abandoned
+ * and ErrTimeout raised. A thread may call other functions between its
+ * VQ9_StartADC and VQ9_WaitDoneADC. Calls running on a board when it is
+ * closed finish on the closed board; an open of the same handle waits for
+ * them and for that board's shutdown (see VQ9_OpenBoard).
  *
  * A null pointer where a function reads or fills memory raises
  * ErrIllegalParam and nothing is touched. A wait on the hardware that
@@ -108,7 +111,10 @@ typedef void(VQ9_CALL* VQ9_ErrorCallback)(uint32_t errorFlags);
  * calls still running on the closed board in other threads have returned and
  * that board has shut down, so its shutdown cannot undo the new board's
  * setup; called inside such a call (from an error callback) or from the
- * closed board's interrupt function, it does not wait. */
+ * closed board's interrupt function, it does not wait, and the closed
+ * board's shutdown, when that function returns, then switches off the new
+ * board's interrupt, watchdog and scan sequencer: reopen from another
+ * thread. */
 VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t address, VQ9_IsrFunction isr,
                                     int32_t priority);
 /* Closes the board. Its notification thread is ended first (from the
