@@ -148,6 +148,12 @@ ClsBoardCore::RaiseLater::~RaiseLater() {
     if (pending_) core_.SetErrorFlags(pending_);
 }
 
+uint32_t ClsBoardCore::RaiseLater::TakePending() {
+    const uint32_t bits = pending_;
+    pending_ = 0;
+    return bits;
+}
+
 ClsBoardCore::ScanGuard::ScanGuard(ClsBoardCore& core) : core_(core), raises_(core) {
     core_.scanMutex_.lock();
 }

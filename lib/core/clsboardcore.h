@@ -178,6 +178,8 @@ class ClsBoardCore {
         ~RaiseLater();
         RaiseLater(const RaiseLater&) = delete;
         RaiseLater& operator=(const RaiseLater&) = delete;
+        // The errors held here so far, which this hold then no longer raises.
+        uint32_t TakePending();
 
       private:
         friend class ClsBoardCore;
@@ -346,6 +348,8 @@ class ClsBoardCore {
     std::atomic<bool> scanInFlight_{false};
     // Results the scan in flight produces, fixed when it starts.
     uint8_t scanEntries_ = 0;
+    // Errors that StartADC met, raised by WaitDoneADC (under the ADC lock).
+    uint32_t scanStartErrors_ = 0;
 };
 
 template <typename Done>

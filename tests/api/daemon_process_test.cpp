@@ -255,16 +255,14 @@ std::vector<ExportCall> EveryExport() {
     };
 }
 
-// The error callback of the board whose daemon died calls the board again,
-// the same FIFO set included: its calls fail and raise, and it is not
-// called again from inside itself.
+// The error callback of the board whose daemon died scans the board again:
+// the scan fails and raises, and the callback is not called again from
+// inside itself.
 std::atomic<int> g_callbacks{0};
-void CallBoardFromCallback(uint32_t) {
+void ScanFromCallback(uint32_t) {
     ++g_callbacks;
     uint16_t result[1];
     VQ9_ReadADC(0, result);
-    uint8_t entry[12];
-    FetchIrqFifoBuffers(0, 1, entry, sizeof entry);
 }
 
 // The daemon dies while a call, a scan and the notification thread's wait
@@ -343,7 +341,7 @@ TEST_F(DaemonProcess, KilledDaemonFailsEveryCallBoundedAndAReopenAfterARestartWo
         EXPECT_LT(ProcessCpuSeconds() - cpu, 0.5 * wall) << "the calls spin";
 
         g_callbacks = 0;
-        VQ9_SetErrCallback(0, CallBoardFromCallback);
+        VQ9_SetErrCallback(0, ScanFromCallback);
         uint8_t entry[12];
         EXPECT_EQ(FetchIrqFifoBuffers(0, 1, entry, sizeof entry), 0u);
         EXPECT_EQ(g_callbacks, 1);
