@@ -10,12 +10,14 @@ using namespace ctrl;
 uint16_t ClsBoardCore::MiscControlGet() {
     uint16_t crb[3];
     uint16_t status;
+    uint16_t charge;
     {
         RegsGuard lock(*this);
         for (int pair = 2; pair >= 0; --pair) crb[pair] = DebiRead(CRB[pair]);
         status = DebiRead(STATUS);
+        charge = chargeEnable_;
     }
-    uint16_t w = (status & (STATUS_WD_PERIOD | STATUS_WD_ENABLE | STATUS_BACKUP)) | chargeEnable_;
+    uint16_t w = (status & (STATUS_WD_PERIOD | STATUS_WD_ENABLE | STATUS_BACKUP)) | charge;
     for (int pair = 0; pair < 3; ++pair) {
         const int bit = MISC_MODE_SHIFT + 2 * pair;
         if (crb[pair] & CRB_MODE_HI) w |= 1u << bit;
@@ -41,14 +43,16 @@ uint16_t ClsBoardCore::BackupEnableGet() {
     return DebiRead(STATUS) & STATUS_BACKUP;
 }
 
+// The charge-enable word changes and is read only under the register lock.
 void ClsBoardCore::ChargeEnableSet(uint16_t enable) {
-    chargeEnable_ = enable ? MISC_CHARGE : 0;
     RegsGuard lock(*this);
+    chargeEnable_ = enable ? MISC_CHARGE : 0;
     const uint16_t w = MiscControlGet();
     MiscControlSet((w & ~MISC_CHARGE) | chargeEnable_);
 }
 
 uint16_t ClsBoardCore::ChargeEnableGet() {
+    RegsGuard lock(*this);
     return chargeEnable_;
 }
 

@@ -57,9 +57,11 @@ void ClsBoardCore::DIOWriteBankSet(uint16_t group, uint16_t value) {
     DebiWrite(Reg(group, DIO_OUTPUT), value);
 }
 
-// The output address reads back capture flags, so outputs answer from the shadow.
+// The output address reads back capture flags, so outputs answer from the
+// shadow, read under the register lock that its writers hold.
 uint16_t ClsBoardCore::DIOWriteBankGet(uint16_t group) {
     if (!InRange(group, kLastGroup)) return 0;
+    RegsGuard lock(*this);
     return doShadow_[group];
 }
 
@@ -129,6 +131,7 @@ void ClsBoardCore::DIOChanWriteSet(uint16_t chan, uint16_t state) {
 
 uint16_t ClsBoardCore::DIOChanWriteGet(uint16_t chan) {
     if (!InRange(chan, kLastChan)) return 0;
+    RegsGuard lock(*this);
     return ChanBit(doShadow_[GroupOf(chan)], chan);
 }
 

@@ -134,8 +134,9 @@ constexpr int kEntries = 4;
 const int kPollChannels[kEntries] = {1, 2, 5, 15};
 
 // Worker w owns, on each board: digital group w (w < 2) or DAC 3 (w = 2),
-// bits 4w+4 to 4w+7 of group 2's outputs, DAC w, one counter channel and one
-// EEPROM byte. Channels 1 and 4 share their pair's registers.
+// bits 4w+4 to 4w+7 of group 2's outputs, DAC w, one counter channel, one
+// EEPROM byte and one setting of the miscellaneous control word. Channels 1
+// and 4 share their pair's registers.
 constexpr int kWorkers = 3;
 const uint16_t kCounterChannel[kWorkers] = {1, 4, 2};
 constexpr int kSetups = 16;
@@ -307,6 +308,7 @@ class StressRig {
         uint16_t bits = 0;
         bool dacKnown[2] = {};  // DAC w, and DAC 3 for worker 2
         int16_t dac[2] = {};
+        int misc = -1;    // charging, watchdog period or backup
         int setup = -1;   // index of the counter setup
         int eeprom = -1;  // outlives a reopen
     };
@@ -342,7 +344,7 @@ class StressRig {
                 }
                 Observation seen{h, {}, {}};
                 seen.unsettled = [&own] { own.epoch = ~0u; };
-                switch ((round / kBoards) % 5) {
+                switch ((round / kBoards) % 6) {
                     case 0:
                         if (w < 2)
                             BankRound(seen, own, board, group, rng);
@@ -361,6 +363,9 @@ class StressRig {
                         break;
                     case 4:
                         EepromRound(seen, own, w, rng);
+                        break;
+                    case 5:
+                        MiscRound(seen, own, board, w, rng);
                         break;
                 }
                 return seen;
@@ -444,6 +449,52 @@ class StressRig {
             mismatches_.Expect(h, "DAC", static_cast<uint16_t>(after), static_cast<uint16_t>(v));
             last = v;
             known = true;
+        });
+    }
+
+    // The three workers share the miscellaneous control word: worker 0 sets
+    // charging, worker 1 the period of the (disabled) watchdog, worker 2
+    // battery backup.
+    void MiscRound(Observation& seen, Owned& own, vq9sim::Board& board, int w,
+                   std::minstd_rand& rng) {
+        const uint32_t h = seen.h;
+        const auto get = [h, w] {
+            switch (w) {
+                case 0:
+                    return VQ9_ChargeEnableGet(h) ? 1 : 0;
+                case 1:
+                    return static_cast<int>(VQ9_WatchdogPeriodGet(h));
+                default:
+                    return VQ9_BackupEnableGet(h) ? 1 : 0;
+            }
+        };
+        const auto onBoard = [&board, w] {
+            switch (w) {
+                case 0:
+                    return board.Battery().charging ? 1 : 0;
+                case 1:
+                    return 0;  // a disabled watchdog keeps its period in the library
+                default:
+                    return board.Battery().backup ? 1 : 0;
+            }
+        };
+        const int before = get();
+        const int v = static_cast<int>(rng() % (w == 1 ? 4 : 2));
+        const uint16_t arg = static_cast<uint16_t>(v);
+        if (w == 0) VQ9_ChargeEnableSet(h, arg);
+        if (w == 1) VQ9_WatchdogPeriodSet(h, arg);
+        if (w == 2) VQ9_BackupEnableSet(h, arg);
+        const int after = get();
+        const int hardware = onBoard();
+        seen.settled.push_back([=, &own](bool open) {
+            if (!open) {
+                mismatches_.Expect(h, "control setting of a closed board", after, 0);
+                return;
+            }
+            if (own.misc >= 0) mismatches_.Expect(h, "control setting before", before, own.misc);
+            mismatches_.Expect(h, "control setting", after, v);
+            if (w != 1) mismatches_.Expect(h, "control setting on the board", hardware, v);
+            own.misc = v;
         });
     }
 
