@@ -52,23 +52,26 @@ struct IsrProbe {
     }
 };
 
-IsrProbe* g_probe = nullptr;
+// Read by the notification thread, set by the test's thread.
+std::atomic<IsrProbe*> g_probe{nullptr};
 
 void ProbeIsr() {
+    IsrProbe* probe = g_probe.load();
+    if (!probe) return;
     Status s{};
     VQ9_InterruptStatus(h, s.data());
     std::function<void()> then;
     {
-        std::lock_guard<std::mutex> lock(g_probe->m);
-        g_probe->statuses.push_back(s);
-        then = g_probe->then;
+        std::lock_guard<std::mutex> lock(probe->m);
+        probe->statuses.push_back(s);
+        then = probe->then;
     }
     if (then) then();
     {
-        std::lock_guard<std::mutex> lock(g_probe->m);
-        ++g_probe->done;
+        std::lock_guard<std::mutex> lock(probe->m);
+        ++probe->done;
     }
-    g_probe->changed.notify_all();
+    probe->changed.notify_all();
 }
 
 template <typename Pred>
@@ -84,7 +87,12 @@ bool Eventually(Pred pred) {
 class Interrupts : public ::testing::Test {
   protected:
     Interrupts() { g_probe = &probe; }
-    ~Interrupts() override { g_probe = nullptr; }
+    // A test may leave its board open with interrupts still coming: the
+    // board closes before the probe goes.
+    ~Interrupts() override {
+        VQ9_CloseBoard(h);
+        g_probe = nullptr;
+    }
 
     // Opens the board with the probe as interrupt function and waits until
     // its thread is waiting for notifications.
