@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -332,19 +333,27 @@ bool EnumerateInterfaces(const Guid& guid, std::vector<DeviceInterface>* out) {
     const int classError = errno;
     ::close(rootFd);
     if (classFd < 0) return classError == ENOENT;  // no board of the class was ever served here
-    DIR* dir = ::fdopendir(::dup(classFd));
-    if (!dir) {
-        const int error = errno;
-        ::close(classFd);
-        errno = error;
-        return false;
-    }
+    // Both are closed however this ends: an allocation below may throw.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } classGuard{classFd};
     std::vector<std::pair<unsigned, std::string>> boards;
-    while (const dirent* e = ::readdir(dir)) {
-        unsigned index = 0;
-        if (ParseBoardName(e->d_name, &index)) boards.emplace_back(index, e->d_name);
+    {
+        const int listFd = ::dup(classFd);
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(listFd >= 0 ? ::fdopendir(listFd) : nullptr,
+                                                      ::closedir);
+        if (!dir) {
+            const int error = errno;
+            if (listFd >= 0) ::close(listFd);
+            errno = error;
+            return false;
+        }
+        while (const dirent* e = ::readdir(dir.get())) {
+            unsigned index = 0;
+            if (ParseBoardName(e->d_name, &index)) boards.emplace_back(index, e->d_name);
+        }
     }
-    ::closedir(dir);
     std::sort(boards.begin(), boards.end());
 
     const std::string classDir = root + "/" + className;
@@ -361,7 +370,6 @@ bool EnumerateInterfaces(const Guid& guid, std::vector<DeviceInterface>* out) {
         entry.description = InfoValue(text, kDescriptionKey);
         out->push_back(std::move(entry));
     }
-    ::close(classFd);
     return true;
 }
 

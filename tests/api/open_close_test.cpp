@@ -57,6 +57,18 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// The replaced allocations come from malloc, so their deletions go to free
+// (not inlined: the compiler cannot see that such a pointer came from malloc).
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+
 namespace {
 
 namespace pf = vq9platform;
