@@ -68,11 +68,17 @@ case $case in
     expect "Initializing frequency counter ..."
     # About ten gate periods in ten seconds, numbered from 1, each within one
     # count of the simulated input. A loaded machine may lose a line at the end.
+    # The demo closes the board ten seconds after it enabled the interrupt,
+    # about when the tenth gate ends: an interrupt function still running
+    # then finds no board, and its read of the latch gives 0. So the last line
+    # may say 0; every other line must be right.
     lines=$(grep -E '^DEBUG [0-9]+ +[0-9]+: Frequency \(Hz\) = +[0-9]+\.$' "$work/out" || true)
     n=$(printf '%s\n' "$lines" | grep -c . || true)
     [ "$n" -ge 8 ] && [ "$n" -le 11 ] || fail "$n frequency lines"
     printf '%s\n' "$lines" | head -n1 | grep -qE ' 1: Frequency' || fail "first line not numbered 1"
-    printf '%s\n' "$lines" | awk '{ f = $(NF); sub(/\.$/, "", f); if (f < 4999999 || f > 5000001) bad = 1 }
+    printf '%s\n' "$lines" | awk -v n="$n" '{ f = $(NF); sub(/\.$/, "", f)
+                                   if (NR == n && f == 0) next
+                                   if (f < 4999999 || f > 5000001) bad = 1 }
                                  END { exit bad }' || fail "frequency off by more than one count"
     grep -q 'UNEXPECTED INTERRUPT' "$work/out" && fail "unexpected interrupt"
     ;;
