@@ -257,30 +257,37 @@ DeviceHandle OpenDevice(const std::string& path) {
     return kInvalidDevice;
 }
 
-bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
-                 uint32_t outSize, uint32_t* returned) {
+// Runs one exchange of a request on the device under its request lock; a
+// handle that is no device or has been lost fails without one.
+template <typename Op>
+bool OnLiveDevice(DeviceHandle device, uint32_t* returned, Op exchange) {
     if (returned) *returned = 0;
     Device* dev = ToDevice(device);
     if (!dev) return Fail(EBADF);
     std::lock_guard<std::mutex> lock(dev->requestLock);
     if (dev->lost) return Fail(EPIPE);
-    if (dev->simulated) {
-        return SendSimulatedRequest(*dev->simulated, code, in, inSize, out, outSize, returned);
-    }
-    return Exchange(*dev, code, in, inSize, out, outSize, returned);
+    return exchange(*dev);
+}
+
+bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
+                 uint32_t outSize, uint32_t* returned) {
+    return OnLiveDevice(device, returned, [&](Device& dev) {
+        if (dev.simulated) {
+            return SendSimulatedRequest(*dev.simulated, code, in, inSize, out, outSize, returned);
+        }
+        return Exchange(dev, code, in, inSize, out, outSize, returned);
+    });
 }
 
 bool FetchFifoEntries(DeviceHandle device, uint32_t irqId, uint32_t slots, uint32_t entrySize,
                       void* entries, uint32_t* returned) {
-    if (returned) *returned = 0;
-    Device* dev = ToDevice(device);
-    if (!dev) return Fail(EBADF);
-    std::lock_guard<std::mutex> lock(dev->requestLock);
-    if (dev->lost) return Fail(EPIPE);
-    if (dev->simulated) {
-        return FetchSimulatedEntries(*dev->simulated, irqId, slots, entrySize, entries, returned);
-    }
-    return ExchangeFetch(*dev, irqId, slots, entrySize, entries, returned);
+    return OnLiveDevice(device, returned, [&](Device& dev) {
+        if (dev.simulated) {
+            return FetchSimulatedEntries(*dev.simulated, irqId, slots, entrySize, entries,
+                                         returned);
+        }
+        return ExchangeFetch(dev, irqId, slots, entrySize, entries, returned);
+    });
 }
 
 bool DeviceLost(DeviceHandle device) {

@@ -35,11 +35,15 @@ rm -rf "$run" && mkdir -p "$run/alone"
 cp "$build/demo/VortaDemo.exe" "$dll" "$run/"
 cp "$build/demo/VortaDemo.exe" "$run/alone/"
 expect() { grep -qF -- "$1" "$run/out" || fail "missing line: $1"; }
+# Runs the demo at $1 under Wine, its output in $run/out and its exit code in rc.
+run_demo() {
+  set +e
+  "$top/tests/windows/wine.sh" "$out/wine" "$1" </dev/null >"$run/out" 2>&1
+  rc=$?
+  set -e
+}
 
-set +e
-"$top/tests/windows/wine.sh" "$out/wine" "$run/VortaDemo.exe" </dev/null >"$run/out" 2>&1
-rc=$?
-set -e
+run_demo "$run/VortaDemo.exe"
 [ "$rc" -eq 0 ] || fail "exit code $rc without a board"
 expect "VORTALIS Q9 DEMO PROGRAM"
 expect "ONE OR MORE ERRORS DETECTED:"
@@ -47,10 +51,7 @@ expect " * Illegal parameter or board not open"
 expect "Hit any key to exit ..."
 [ "$(grep -c ' \* ' "$run/out")" -eq 1 ] || fail "more than one error line"
 
-set +e
-"$top/tests/windows/wine.sh" "$out/wine" "$run/alone/VortaDemo.exe" </dev/null >"$run/out" 2>&1
-rc=$?
-set -e
+run_demo "$run/alone/VortaDemo.exe"
 [ "$rc" -eq 1 ] || fail "exit code $rc without the DLL, want 1"
 expect "Can't load the library vq9drv.DLL"
 echo "VortaDemo.exe under Wine: no board, error report, exit codes right"
