@@ -36,31 +36,12 @@ class DaemonProcess : public ::testing::Test {
         daemon.Serve({"--boards", "2", "--config", (dir / "config.json").string()});
     }
 
-    nlohmann::json State(unsigned board) {
-        nlohmann::json reply;
-        std::string error;
-        EXPECT_TRUE(vq9sim::SendControlRequest(
-            dir.string(), {{"command", "state"}, {"board", board}}, &reply, &error))
-            << error;
-        return reply["state"];
-    }
-
-    nlohmann::json Set(unsigned board, const std::string& key, const std::string& value) {
-        nlohmann::json reply;
-        std::string error;
-        EXPECT_TRUE(vq9sim::SendControlRequest(
-            dir.string(), {{"command", "set"}, {"board", board}, {"key", key}, {"value", value}},
-            &reply, &error))
-            << error;
-        return reply;
-    }
-
     DaemonChild daemon;
     const fs::path& dir = daemon.Dir();
 };
 
 TEST_F(DaemonProcess, ServesConfiguredBoardsAndAnswersWhileABoardIsOpen) {
-    nlohmann::json state = State(0);
+    nlohmann::json state = daemon.State(0);
     EXPECT_EQ(state["ain"][3], 1.25);
     EXPECT_EQ(state["dio_in"][1], 4660);
     for (const char* key :
@@ -72,15 +53,15 @@ TEST_F(DaemonProcess, ServesConfiguredBoardsAndAnswersWhileABoardIsOpen) {
 
     VQ9_OpenBoard(1, 0, nullptr, 0);
     ASSERT_EQ(VQ9_GetErrors(1), 0u);
-    EXPECT_EQ(Set(1, "din.2", "0x00A5")["ok"], true);
+    EXPECT_EQ(daemon.Set(1, "din.2", "0x00A5")["ok"], true);
     EXPECT_EQ(VQ9_DIOReadBank(1, 2), 0x00A5);
     VQ9_WriteDAC(1, 2, -1234);
     VQ9_DIOWriteBankSet(1, 0, 0x8001);
-    state = State(1);
+    state = daemon.State(1);
     EXPECT_EQ(state["dac"][2], -1234);
     EXPECT_EQ(state["dio_out"][0], 0x8001);
 
-    const nlohmann::json refused = Set(1, "ain.16", "1");
+    const nlohmann::json refused = daemon.Set(1, "ain.16", "1");
     EXPECT_EQ(refused["ok"], false);
     EXPECT_TRUE(refused.contains("error"));
     VQ9_CloseBoard(1);
@@ -178,7 +159,7 @@ TEST_F(DaemonProcess, BoardOfAStoppedDaemonFailsItsCallsAndStillCloses) {
     VQ9_OpenBoard(0, 0, NoInterrupt, 0);
     EXPECT_EQ(VQ9_GetErrors(0), 0u);
     VQ9_WriteDAC(0, 2, -1234);
-    EXPECT_EQ(State(0)["dac"][2], -1234);
+    EXPECT_EQ(daemon.State(0)["dac"][2], -1234);
     VQ9_CloseBoard(0);
 }
 
@@ -366,7 +347,7 @@ TEST_F(DaemonProcess, KilledDaemonFailsEveryCallBoundedAndAReopenAfterARestartWo
     VQ9_ReadADC(0, result);
     EXPECT_EQ(result[0], 4096);  // 1.25 V
     VQ9_WriteDAC(0, 2, -1234);
-    EXPECT_EQ(State(0)["dac"][2], -1234);
+    EXPECT_EQ(daemon.State(0)["dac"][2], -1234);
     EXPECT_EQ(VQ9_GetErrors(0), 0u);
     VQ9_CloseBoard(0);
 }

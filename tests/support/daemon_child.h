@@ -109,6 +109,17 @@ class DaemonChild {
         return reply["state"];
     }
 
+    // `vq9sim set`: the daemon's whole answer.
+    nlohmann::json Set(unsigned board, const std::string& key, const std::string& value) {
+        nlohmann::json reply;
+        std::string error;
+        EXPECT_TRUE(vq9sim::SendControlRequest(
+            dir_.string(), {{"command", "set"}, {"board", board}, {"key", key}, {"value", value}},
+            &reply, &error))
+            << error;
+        return reply;
+    }
+
     // SIGTERM and reap; the exit status (also of a daemon that exited by
     // itself), or -1 when none ran.
     int Stop() { return Signal(SIGTERM); }
