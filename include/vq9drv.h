@@ -107,7 +107,8 @@ typedef void(VQ9_CALL* VQ9_ErrorCallback)(uint32_t errorFlags);
  * default scheduling. A thread that cannot start leaves the board open
  * without notifications and raises ErrThreadLaunch. Opening an open board
  * changes nothing. A failed open leaves the handle closed: VQ9_GetErrors
- * gives 0x00010000. After VQ9_CloseBoard of the handle, the open waits until
+ * gives 0x00010000. Opens of one handle from several threads make one
+ * board, and each returns once it is open. After VQ9_CloseBoard of the handle, the open waits until
  * calls still running on the closed board in other threads have returned and
  * that board has shut down, so its shutdown cannot undo the new board's
  * setup; called inside such a call (from an error callback) or from the

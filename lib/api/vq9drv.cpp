@@ -14,8 +14,8 @@
 #include <memory>
 #include <new>
 
+#include "board_changes.h"
 #include "board_release.h"
-#include "board_shutdown.h"
 #include "clsq9drv.h"
 #include "device_list.h"
 #include "driver_log.h"
@@ -47,7 +47,7 @@ struct alignas(64) TableSlot {
 // unloads, in the opposite order: the boards still open are released first
 // (BoardsAtUnload), so that the table and the mutex go when no notification
 // thread and no interrupt function can use them any more.
-ClosedBoards Closed;  // outlives every board of the table
+BoardChanges Changes;  // outlives every board of the table
 TableSlot BoardTable[kBoardSlots];
 ACE_Recursive_Thread_Mutex BoardListMutex;
 BoardReleaser Releaser;
@@ -166,22 +166,24 @@ BoardsAtUnload::~BoardsAtUnload() {
 
 // The last reference of a board has gone and its shutdown has finished.
 void BoardGone(const ClsQ9drv* board) {
-    Closed.Finished(board);
+    Changes.Finished(board);
 }
 
-// VQ9_OpenBoard under the board-list mutex. False, with nothing done, when
-// the handle was closed again since the caller waited for its shutdown.
-bool OpenUnderListMutex(uint32_t handle, VQ9_IsrFunction isr, int32_t priority) {
-    // Declared before the guard, so that a board that fails to get into its
-    // slot is destroyed after the board-list mutex is released.
-    std::unique_ptr<ClsQ9drv> board;
+enum class OpenStep { Done, Wait, Start };
+
+// The first step of VQ9_OpenBoard, under the board-list mutex: Start when
+// the handle names a board of the list that no open or close is changing;
+// the handle is then marked as being opened by this thread and *entry holds
+// the board's device. Wait when the handle is being closed or opened.
+OpenStep ReserveHandle(uint32_t handle, DeviceEntry* entry) {
     ListGuard guard(BoardListMutex);
     if (!guard.locked()) {
         LogLockFailure(__LINE__);
-        return true;
+        return OpenStep::Done;
     }
-    if (Unloading || !BoardTable[handle].board.null()) return true;
-    if (Closed.MustAwait(handle)) return false;
+    if (Unloading || !BoardTable[handle].board.null()) return OpenStep::Done;
+    if (Changes.OpeningHere(handle)) return OpenStep::Done;
+    if (Changes.MustAwait(handle)) return OpenStep::Wait;
 
     DeviceList* list = DeviceList::Instance();
     if (list && list->Count() == 0) list->EnumerateDevices(drvreq::kInterfaceClass);
@@ -192,14 +194,23 @@ bool OpenUnderListMutex(uint32_t handle, VQ9_IsrFunction isr, int32_t priority) 
                         handle % (count - 1u))
                            .str(),
                        error);
-        return true;
+        return OpenStep::Done;
     }
+    // A copy: the list goes when the last open board closes.
+    *entry = list->Entry(handle);
+    Changes.BeginOpen(handle);
+    return OpenStep::Start;
+}
 
-    const DeviceEntry& entry = list->Entry(handle);
+// Opens the device and makes its board object, without the board-list
+// mutex; null (logged) when either fails.
+std::unique_ptr<ClsQ9drv> StartBoard(const DeviceEntry& entry, VQ9_IsrFunction isr,
+                                     int32_t priority) {
+    std::unique_ptr<ClsQ9drv> board;
     const vq9platform::DeviceHandle device = vq9platform::OpenDevice(entry.path);
     if (device == vq9platform::kInvalidDevice) {
         LogDriverError("VQ9_OpenBoard: CreateFile", vq9platform::LastError());
-        return true;
+        return board;
     }
     try {
         board.reset(new (std::nothrow) ClsQ9drv(device, entry, isr, priority));
@@ -210,13 +221,25 @@ bool OpenUnderListMutex(uint32_t handle, VQ9_IsrFunction isr, int32_t priority) 
         vq9platform::CloseDevice(device);
         errno = ENOMEM;
         LogDriverError("VQ9_OpenBoard: ClsQ9drv alloc failure", 0);
-        return true;
     }
+    return board;
+}
+
+// Puts a started board into its slot under the board-list mutex. A board
+// that cannot get there (the library is unloading) is handed back, to be
+// destroyed after the mutex is released.
+std::unique_ptr<ClsQ9drv> PlaceBoard(uint32_t handle, std::unique_ptr<ClsQ9drv> board) {
+    ListGuard guard(BoardListMutex);
+    if (!guard.locked()) {
+        LogLockFailure(__LINE__);
+        return board;
+    }
+    if (Unloading) return board;
     BoardRef opened;
     opened.reset(board.get(), BoardGone);
     board.release();
     SetSlot(handle, opened);
-    return true;
+    return board;
 }
 
 }  // namespace
@@ -240,15 +263,23 @@ extern "C" {
 // again and the slot stays empty.
 //
 // The open starts once a board closed on the same handle has finished its
-// shutdown (board_shutdown.h), and waits for that without the board-list
-// mutex: the calls still running on the closed board may need it.
+// shutdown and no other open of the handle is under way (board_changes.h),
+// and waits for that without the board-list mutex: the calls still running
+// on the closed board may need it.
 VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t /*address*/, VQ9_IsrFunction isr,
                                     int32_t priority) {
     if (handle >= kBoardSlots) return;
     CatchAtExport(__LINE__, [&] {
-        do {
-            Closed.AwaitShutdown(handle);
-        } while (!OpenUnderListMutex(handle, isr, priority));
+        DeviceEntry entry;
+        OpenStep step;
+        while ((step = ReserveHandle(handle, &entry)) == OpenStep::Wait) Changes.Await(handle);
+        if (step != OpenStep::Start) return;
+        struct EndOfOpen {
+            uint32_t handle;
+            ~EndOfOpen() { Changes.EndOpen(handle); }
+        } end{handle};
+        std::unique_ptr<ClsQ9drv> board = StartBoard(entry, isr, priority);
+        if (board) board = PlaceBoard(handle, std::move(board));
     });
 }
 
@@ -262,7 +293,7 @@ VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle) {
                 return;
             }
             if (handle >= kBoardSlots || Unloading || BoardTable[handle].board.null()) return;
-            Closed.Add(handle, &*BoardTable[handle].board);
+            Changes.Closed(handle, &*BoardTable[handle].board);
             closing = SetSlot(handle, BoardRef());
             if (TableEmpty()) DeviceList::Destroy();
         }

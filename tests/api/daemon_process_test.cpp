@@ -136,17 +136,19 @@ TEST_F(DaemonProcess, BoardOfAStoppedDaemonFailsItsCallsAndStillCloses) {
             EXPECT_LT(SecondsSince(start), 1.0) << "a lost handle fails at once";
 
             // An open that meets the stopped daemon fails after the
-            // time-out and holds up no call meanwhile.
+            // time-out and holds up no call and no close meanwhile.
             start = std::chrono::steady_clock::now();
             std::thread opener([] { VQ9_OpenBoard(1, 0, nullptr, 0); });
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const auto during = std::chrono::steady_clock::now();
+            auto during = std::chrono::steady_clock::now();
             VQ9_WriteDAC(0, 2, 0);
             EXPECT_LT(SecondsSince(during), 1.0) << "a call waited for the open";
+            during = std::chrono::steady_clock::now();
+            VQ9_CloseBoard(0);
+            EXPECT_LT(SecondsSince(during), 1.0) << "a close waited for the open";
             opener.join();
             EXPECT_LT(SecondsSince(start), kCallBound);
             EXPECT_EQ(VQ9_GetErrors(1), static_cast<uint32_t>(ErrIllegalParam));
-            VQ9_CloseBoard(0);
         });
     EXPECT_FALSE(log.Matching("ClsQ9drv::ReadMem: address=0x      FC, ErrCode=0x6E,").empty());
     EXPECT_FALSE(log.Matching("ClsQ9drv::svc DeviceIoControl-WAIT_NOTIFY").empty());

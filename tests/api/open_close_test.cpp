@@ -15,6 +15,7 @@
 #include <new>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "ace_log_capture.h"
 #include "bridge_regs.h"
@@ -166,6 +167,38 @@ TEST_F(OpenClose, SecondOpenKeepsTheFirstBoardObject) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
+// A board starts up without the board-list mutex: opens of one handle that
+// meet make one board object, and each returns with the board in its slot.
+TEST_F(OpenClose, OpensOfOneHandleFromManyThreadsMakeOneBoard) {
+    InProcessDaemon daemon;
+    VQ9_OpenBoard(0, 0, nullptr, 0);
+    const uint64_t allocsOfOneBoard = daemon.Driver().RequestCount(drvreq::ALLOC_DMAB);
+    VQ9_CloseBoard(0);
+    ASSERT_TRUE(daemon.WaitOpenHandles(0, 0));
+
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> go{false};
+        std::atomic<int> withoutBoard{0};
+        RunWithHangGuard("opens of one handle from four threads", std::chrono::seconds(60), [&] {
+            std::vector<std::thread> openers;
+            for (int t = 0; t < 4; ++t) {
+                openers.emplace_back([&] {
+                    while (!go) std::this_thread::yield();
+                    VQ9_OpenBoard(0, 0, nullptr, 0);
+                    if (VQ9_GetErrors(0) != 0) ++withoutBoard;
+                });
+            }
+            go = true;
+            for (std::thread& t : openers) t.join();
+        });
+        EXPECT_EQ(withoutBoard, 0) << "round " << round;
+        EXPECT_EQ(daemon.Server().OpenHandles(0), 1u) << "round " << round;
+        EXPECT_EQ(daemon.Driver().RequestCount(drvreq::ALLOC_DMAB), allocsOfOneBoard * (round + 2));
+        VQ9_CloseBoard(0);
+        ASSERT_TRUE(daemon.WaitOpenHandles(0, 0));
+    }
+}
+
 TEST_F(OpenClose, DeviceThatCannotBeOpenedIsLoggedWithTheSystemError) {
     InProcessDaemon daemon(2);
     KillSocket(daemon, 1);
@@ -230,12 +263,15 @@ void NoInterrupt() {}
 // Each allocation of the open fails in turn, wherever it is: in the board
 // list, the board object's constructor, the start-up or the notification
 // thread's start. No exception reaches the caller, and a board that did not
-// get into its slot has its device closed again.
-TEST_F(OpenClose, OpenWithAnyAllocationFailingThrowsNothingAndLeavesNoDeviceOpen) {
-    InProcessDaemon daemon;
+// get into its slot has its device closed again. Returns how many opens left
+// the slot empty.
+int FailEachAllocationOfTheOpenInTurn(InProcessDaemon& daemon) {
     int emptySlots = 0;
     for (long k = 0;; ++k) {
-        ASSERT_LT(k, 100000) << "the open never completed without a failed allocation";
+        if (k == 100000) {
+            ADD_FAILURE() << "the open never completed without a failed allocation";
+            return emptySlots;
+        }
         t_allocationsBeforeFailure = k;
         VQ9_OpenBoard(0, 0, NoInterrupt, 0);
         const bool failed = t_allocationsBeforeFailure == -1;
@@ -243,13 +279,26 @@ TEST_F(OpenClose, OpenWithAnyAllocationFailingThrowsNothingAndLeavesNoDeviceOpen
         if (!failed) {
             EXPECT_EQ(VQ9_GetErrors(0), 0u);
             VQ9_CloseBoard(0);
-            break;
+            return emptySlots;
         }
         if (VQ9_GetErrors(0) == ErrIllegalParam) ++emptySlots;
         VQ9_CloseBoard(0);  // a board that opened all the same (a log line lost)
-        ASSERT_TRUE(daemon.WaitOpenHandles(0, 0)) << "allocation " << k;
+        if (!daemon.WaitOpenHandles(0, 0)) {
+            ADD_FAILURE() << "allocation " << k << " left the device open";
+            return emptySlots;
+        }
     }
-    EXPECT_GT(emptySlots, 0);
+}
+
+// The board list is made by the first open and kept while a board is open
+// (or an open failed after making it); with board 1 open, every allocation
+// of the open's own path is reached in order, the board object's included.
+TEST_F(OpenClose, OpenWithAnyAllocationFailingThrowsNothingAndLeavesNoDeviceOpen) {
+    InProcessDaemon daemon(2);
+    EXPECT_GT(FailEachAllocationOfTheOpenInTurn(daemon), 0);
+    VQ9_OpenBoard(1, 0, NoInterrupt, 0);
+    ASSERT_EQ(VQ9_GetErrors(1), 0u);
+    EXPECT_GT(FailEachAllocationOfTheOpenInTurn(daemon), 0);
     EXPECT_FALSE(DriverErrors("VQ9_OpenBoard: ClsQ9drv alloc failure").empty());
     VQ9_OpenBoard(0, 0, nullptr, 0);
     EXPECT_EQ(VQ9_GetErrors(0), 0u);
