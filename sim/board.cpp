@@ -29,7 +29,8 @@ Board::Board(Clock* clock)
       clock_(clock ? *clock : *ownClock_),
       analogOut_(errors_),
       controller_(adc_, analogOut_, errors_),
-      bridge_({controller_, dma_, adc_, analogOut_, eeprom_, trace_, faults_, errors_}) {
+      bridge_({controller_, dma_, adc_, analogOut_, eeprom_, trace_, faults_, errors_}),
+      sliceCatchUp_(dynamic_cast<ManualClock*>(&clock_) == nullptr) {
     clockListener_ = clock_.AddListener([this] { Sync(); });
 }
 
@@ -48,10 +49,16 @@ void Board::SyncLocked() {
     if (syncing_) return;
     FlagScope scope(syncing_);
     const Nanos now = clock_.Now();
+    const auto sliceEnd = std::chrono::steady_clock::now() + kCatchUpSlice;
+    behind_ = false;
     for (Nanos due = controller_.NextEvent(); due <= now; due = controller_.NextEvent()) {
         controller_.AdvanceTo(due);
         adc_.AdvanceTo(due);
         UpdateInterrupt();
+        if (sliceCatchUp_ && std::chrono::steady_clock::now() >= sliceEnd) {
+            behind_ = controller_.NextEvent() <= now;
+            if (behind_) return;
+        }
     }
     controller_.AdvanceTo(now);
     adc_.AdvanceTo(now);
@@ -129,9 +136,10 @@ void Board::Sync() {
     SyncLocked();
 }
 
-Nanos Board::NextDueTime() {
+Nanos Board::NextDueTime(bool* behind) {
     Lock lock(mutex_);
     SyncLocked();
+    if (behind) *behind = behind_;
     announcedDue_ = controller_.NextEvent();
     return announcedDue_;
 }

@@ -57,10 +57,18 @@ class Board {
     // Brings the board up to the clock's time: every counter overflow,
     // watchdog time-out and captured input edge due by then happens, in
     // order. On a real-time clock the owner calls this periodically.
+    //
+    // A host too slow for the board's event rate (an instrumented build, a
+    // loaded machine) would catch up for ever under the board's lock and
+    // starve every request. So on a real-time clock one sync serves events
+    // for at most kCatchUpSlice of host time; the board then runs behind
+    // the clock until later syncs have caught up. No event is skipped.
     void Sync();
+    static constexpr auto kCatchUpSlice = std::chrono::milliseconds(20);
     // When the next such event is due (kNever if none is pending), so a
-    // caller on a real-time clock knows when to sync again.
-    Nanos NextDueTime();
+    // caller on a real-time clock knows when to sync again. *behind, when
+    // given, tells whether the last sync was cut short (the event is due).
+    Nanos NextDueTime(bool* behind = nullptr);
     // Called (with the board's lock held; it must not call the board) when
     // an access or an input change makes an event due sooner than the time
     // NextDueTime last gave, so that a caller sleeping until then wakes.
@@ -158,6 +166,8 @@ class Board {
     bool pendingRaise_ = false;  // a rise of the PCI interrupt the listener has not seen
     bool inListener_ = false;
     bool syncing_ = false;
+    const bool sliceCatchUp_;  // a real-time clock: syncs are cut into slices
+    bool behind_ = false;      // the last sync was cut short
 };
 
 }  // namespace vq9sim

@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kStopWaitMs = 50;
 
 // How long the open waits for the thread to switch notification on.
-constexpr auto kArmWait = std::chrono::seconds(2);
+constexpr auto kArmWait = std::chrono::seconds(2) * vq9platform::kSlowBuildFactor;
 
 thread_local const ClsQ9drv* t_notifyBoard = nullptr;
 

@@ -81,8 +81,18 @@ DeviceHandle OpenDevice(const std::string& path);
 bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t inSize, void* out,
                  uint32_t outSize, uint32_t* returned);
 
+// Builds instrumented by a sanitizer run several times slower, the daemons
+// they start as much as the library, and on a loaded machine more: their
+// waits for another thread or process are this many times longer, so that
+// they show faults rather than their own slowness.
+#ifdef VQ9_SLOW_BUILD_FACTOR
+constexpr int kSlowBuildFactor = VQ9_SLOW_BUILD_FACTOR;
+#else
+constexpr int kSlowBuildFactor = 1;
+#endif
+
 // How long a request, and the open of a device, waits for a daemon.
-constexpr int kRequestTimeoutMs = 5000;
+constexpr int kRequestTimeoutMs = 5000 * kSlowBuildFactor;
 
 // True once `device` can no longer reach its driver: the transport failed
 // (the driver went away) or a request got no answer in time. Every later

@@ -7,6 +7,12 @@
 
 namespace vq9sim {
 
+namespace {
+
+constexpr auto kBehindPause = std::chrono::milliseconds(2);
+
+}  // namespace
+
 RealTimeSync::RealTimeSync(Clock& clock, std::vector<Board*> boards)
     : clock_(clock), boards_(std::move(boards)) {
     for (Board* b : boards_) b->SetDueListener([this] { Wake(); });
@@ -52,7 +58,19 @@ void RealTimeSync::Run() {
             woken_ = false;
         }
         Nanos due = kNever;
-        for (Board* b : boards_) due = std::min(due, b->NextDueTime());
+        bool behind = false;
+        for (Board* b : boards_) {
+            bool boardBehind = false;
+            due = std::min(due, b->NextDueTime(&boardBehind));
+            behind = behind || boardBehind;
+        }
+        if (behind) {
+            // A board is catching up with the clock: requests take their
+            // turn at its lock (a mutex is not fair, and this thread would
+            // otherwise take it straight back), and then it goes on.
+            std::this_thread::sleep_for(kBehindPause);
+            continue;
+        }
         std::unique_lock<std::mutex> lock(lock_);
         const auto woken = [this] { return stop_ || woken_; };
         if (due == kNever) {

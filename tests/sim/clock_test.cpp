@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "controller_regs.h"
+#include "hang_guard.h"
 #include "sim_fixture.h"
 
 using namespace bridge;
@@ -82,6 +85,53 @@ TEST(ExternalClock, BoardsFollowTheClockTheyAreGiven) {
     vq9sim::Board real(steady);
     EXPECT_EQ(real.GetManualClock(), nullptr);
     real.Sync();
+}
+
+// A host slower than the board's events (here an interrupt service of 1 ms
+// for an overflow every 100 us) falls behind the real-time clock for good.
+// The board must still answer: a sync serves events for a bounded time and
+// leaves the rest to the next one, instead of catching up under its lock
+// while the backlog grows (a request then waited for seconds, then minutes).
+TEST(ExternalClock, BoardBehindARealTimeClockStillAnswersRequests) {
+    vq9sim::SteadyClock steady;
+    vq9sim::Board real(steady);
+    const auto write = [&](uint32_t offset, uint32_t value) { real.WriteReg(offset, value); };
+    const auto ctrlWrite = [&](uint16_t address, uint16_t value) {
+        write(DEBI_COMMAND, DEBI_CMD_WRITE | address);
+        write(DEBI_AD, value);
+        write(MC2, 0x00020002);
+    };
+    std::atomic<long> served{0};
+    real.SetInterruptListener([&] {
+        std::this_thread::sleep_for(1ms);
+        ctrlWrite(ctrl::CRB[0], 0xA000);
+        write(ISR, IRQ_BOARD);
+        ++served;
+    });
+    // Down from 200 on the 2 MHz time base, reloaded, interrupt on overflow.
+    ctrlWrite(ctrl::CRA[0], 0x062B);
+    ctrlWrite(ctrl::COUNTER_DATA[0], 200);
+    ctrlWrite(ctrl::CRA[0], 0x0E2B);
+    ctrlWrite(ctrl::CRA[0], 0x062B);
+    write(IER, IRQ_BOARD);
+
+    std::atomic<bool> stop{false};
+    uint32_t value = 0;
+    std::chrono::steady_clock::duration took{};
+    RunWithHangGuard("a request to a board behind its clock", 60s, [&] {
+        std::thread syncer([&] {
+            while (!stop) real.Sync();
+        });
+        std::this_thread::sleep_for(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(real.ReadReg(IER, &value));
+        took = std::chrono::steady_clock::now() - start;
+        stop = true;
+        syncer.join();
+    });
+    EXPECT_EQ(value, IRQ_BOARD);
+    EXPECT_GT(served, 10);
+    EXPECT_LT(took, 2s) << "a request waited for the board's catch-up";
 }
 
 }  // namespace
