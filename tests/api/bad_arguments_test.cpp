@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "bounded_run.h"
 #include "driver_protocol.h"
+#include "hang_guard.h"
 #include "open_board_fixture.h"
 #include "platform.h"
 #include "vq9drv.h"
@@ -82,8 +82,9 @@ TEST_F(BadArguments, WaitDoneWithoutResultsEndsTheScanAndReleasesTheAdcLock) {
     VQ9_WaitDoneADC(h, nullptr);
     EXPECT_EQ(VQ9_GetErrors(h), static_cast<uint32_t>(ErrIllegalParam));
     uint16_t result = 0xCAFE;
-    RunBounded("a scan on another thread after WaitDoneADC(nullptr)", std::chrono::seconds(20),
-               [&] { std::thread([&] { VQ9_ReadADC(h, &result); }).join(); });
+    RunWithHangGuard("a scan on another thread after WaitDoneADC(nullptr)",
+                     std::chrono::seconds(20),
+                     [&] { std::thread([&] { VQ9_ReadADC(h, &result); }).join(); });
     EXPECT_NE(result, 0xCAFE);
     EXPECT_EQ(VQ9_GetErrors(h), 0u);
 }

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bounded_run.h"
+#include "hang_guard.h"
 #include "in_process_daemon.h"
 #include "interrupt_sources.h"
 #include "vq9drv.h"
@@ -69,20 +69,21 @@ TEST(ScanConcurrency, OutputsAndCounterSetupsStayExactWhileAnotherThreadScans) {
         readBack[round] = VQ9_CounterModeGet(h, CounterChannel(round));
     }
 
-    RunBounded("writes and read-backs against continuous scans", std::chrono::seconds(120), [&] {
-        Scanner scanner;
-        for (int round = 0; round < kRounds; ++round) {
-            SCOPED_TRACE(round);
-            const uint16_t group = static_cast<uint16_t>(round % 3);
-            const uint16_t out = static_cast<uint16_t>(0x9E37u * (round + 1));
-            VQ9_DIOWriteBankSet(h, group, out);
-            EXPECT_EQ(board.DioOutputs()[group], out);
+    RunWithHangGuard(
+        "writes and read-backs against continuous scans", std::chrono::seconds(120), [&] {
+            Scanner scanner;
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(round);
+                const uint16_t group = static_cast<uint16_t>(round % 3);
+                const uint16_t out = static_cast<uint16_t>(0x9E37u * (round + 1));
+                VQ9_DIOWriteBankSet(h, group, out);
+                EXPECT_EQ(board.DioOutputs()[group], out);
 
-            VQ9_CounterModeSet(h, CounterChannel(round), CounterSetup(round));
-            EXPECT_EQ(VQ9_CounterModeGet(h, CounterChannel(round)), readBack[round]);
-        }
-        EXPECT_GT(scanner.Stop(), 0);
-    });
+                VQ9_CounterModeSet(h, CounterChannel(round), CounterSetup(round));
+                EXPECT_EQ(VQ9_CounterModeGet(h, CounterChannel(round)), readBack[round]);
+            }
+            EXPECT_GT(scanner.Stop(), 0);
+        });
     EXPECT_EQ(VQ9_GetErrors(h), 0u);
     EXPECT_EQ(board.ErrorCount(), 0u);
 }

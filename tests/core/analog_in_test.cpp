@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "bounded_run.h"
 #include "core_fixture.h"
+#include "hang_guard.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST_F(AnalogInTest, ResetDuringAScanKeepsThatScansResultCount) {
     uint16_t results[17];
     for (uint16_t& r : results) r = 0xCAFE;
     core.StartADC();
-    RunBounded("ResetADC during another thread's scan", std::chrono::seconds(20), [&] {
+    RunWithHangGuard("ResetADC during another thread's scan", std::chrono::seconds(20), [&] {
         std::thread other([&] {
             std::vector<uint8_t> sixteen(16, 0x01);
             core.ResetADC(sixteen.data());
@@ -143,7 +143,7 @@ TEST_F(AnalogInTest, ErrorCallbackThatScansDoesNotDeadlockAgainstAReload) {
         probe->StartADC();
         probe->WaitDoneADC(results);
     });
-    RunBounded("error callback scanning against ResetADC", std::chrono::seconds(60), [&] {
+    RunWithHangGuard("error callback scanning against ResetADC", std::chrono::seconds(60), [&] {
         std::thread reloader([&] {
             const uint8_t list[] = {0x01, 0x82};
             for (int i = 0; i < 200; ++i) core.ResetADC(list);
