@@ -88,7 +88,10 @@ void ClsBoardCore::WatchdogPeriodSet(uint16_t period) {
     if (w & MISC_WD_ENABLE) MiscControlSet((w & ~MISC_WD_PERIOD) | period);
 }
 
+// The status and the stored period under one hold of the register lock:
+// a period set by another thread meanwhile is read whole, in both or neither.
 uint16_t ClsBoardCore::WatchdogPeriodGet() {
+    RegsGuard lock(*this);
     const uint16_t s = DebiRead(STATUS);
     return (s & STATUS_WD_ENABLE) ? (s & STATUS_WD_PERIOD) : watchdogPeriod_;
 }

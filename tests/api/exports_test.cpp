@@ -106,6 +106,20 @@ TEST_F(Exports, BatteryChargingAndWatchdog) {
     EXPECT_EQ(VQ9_GetErrors(h), 0u);
 }
 
+// A disabled watchdog's period lives in the library; reading it while
+// another thread sets it is no data race (the thread-checking build would
+// report one).
+TEST_F(Exports, WatchdogPeriodIsReadWhileAnotherThreadSetsIt) {
+    std::thread setter([this] {
+        for (int i = 0; i < 500; ++i) VQ9_WatchdogPeriodSet(h, static_cast<uint16_t>(i % 4));
+    });
+    int outOfRange = 0;
+    for (int i = 0; i < 500; ++i) outOfRange += VQ9_WatchdogPeriodGet(h) > 3;
+    setter.join();
+    EXPECT_EQ(outOfRange, 0);
+    EXPECT_EQ(VQ9_WatchdogPeriodGet(h), 3);
+}
+
 TEST_F(Exports, DigitalGroups) {
     board.SetDioInputWord(1, 0xBEEF);
     EXPECT_EQ(CallWide(VQ9_DIOReadBank, h, k16 | 1), 0xBEEF);
