@@ -57,23 +57,13 @@ void RawBoard::WriteMem(uint32_t address, uint32_t data) {
 
 void RawBoard::ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_t hostOffset,
                           uint32_t dmaOffset) {
-    drvreq::DmaMemIn in{};
-    in.id = buf.id;
-    in.hostAddr = reinterpret_cast<uintptr_t>(host);
-    in.srcOffset = dmaOffset;
-    in.dstOffset = hostOffset;
-    in.count = count;
+    const drvreq::DmaMemIn in = drvreq::DmaReadRecord(buf.id, host, count, hostOffset, dmaOffset);
     Send(drvreq::READ_DMA_MEM, &in, sizeof in, nullptr, 0);
 }
 
 void RawBoard::WriteDmaMem(const DmaBuf& buf, const void* host, uint32_t count, uint32_t hostOffset,
                            uint32_t dmaOffset) {
-    drvreq::DmaMemIn in{};
-    in.id = buf.id;
-    in.hostAddr = reinterpret_cast<uintptr_t>(host);
-    in.srcOffset = hostOffset;
-    in.dstOffset = dmaOffset;
-    in.count = count;
+    const drvreq::DmaMemIn in = drvreq::DmaWriteRecord(buf.id, host, count, hostOffset, dmaOffset);
     Send(drvreq::WRITE_DMA_MEM, &in, sizeof in, nullptr, 0);
 }
 

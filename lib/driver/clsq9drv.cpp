@@ -143,12 +143,7 @@ void ClsQ9drv::WriteMem(uint32_t address, uint32_t data) {
 
 void ClsQ9drv::ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_t hostOffset,
                           uint32_t dmaOffset) {
-    drvreq::DmaMemIn in{};
-    in.id = buf.id;
-    in.hostAddr = reinterpret_cast<uintptr_t>(host);
-    in.srcOffset = dmaOffset;
-    in.dstOffset = hostOffset;
-    in.count = count;
+    const drvreq::DmaMemIn in = drvreq::DmaReadRecord(buf.id, host, count, hostOffset, dmaOffset);
     if (!DeviceRequest(drvreq::READ_DMA_MEM, &in, sizeof in, nullptr, 0)) {
         LogRequestError((boost::format("ClsQ9drv::ReadDmaMem: ID=0x%X") % buf.id).str(),
                         vq9platform::LastError());
@@ -157,12 +152,7 @@ void ClsQ9drv::ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_
 
 void ClsQ9drv::WriteDmaMem(const DmaBuf& buf, const void* host, uint32_t count, uint32_t hostOffset,
                            uint32_t dmaOffset) {
-    drvreq::DmaMemIn in{};
-    in.id = buf.id;
-    in.hostAddr = reinterpret_cast<uintptr_t>(host);
-    in.srcOffset = hostOffset;
-    in.dstOffset = dmaOffset;
-    in.count = count;
+    const drvreq::DmaMemIn in = drvreq::DmaWriteRecord(buf.id, host, count, hostOffset, dmaOffset);
     if (!DeviceRequest(drvreq::WRITE_DMA_MEM, &in, sizeof in, nullptr, 0)) {
         LogRequestError((boost::format("ClsQ9drv::WriteDmaMem: ID=0x%X") % buf.id).str(),
                         vq9platform::LastError());

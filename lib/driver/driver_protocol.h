@@ -125,6 +125,28 @@ static_assert(sizeof(DmaMemIn) == 20 && offsetof(DmaMemIn, hostAddr) == 4 &&
               offsetof(DmaMemIn, count) == 16);
 #endif
 
+// The records of a copy between host memory and DMA buffer `id`: a read
+// copies `count` bytes from the buffer at dmaOffset to the host at
+// hostOffset, a write the other way.
+inline DmaMemIn DmaReadRecord(uint32_t id, const void* host, uint32_t count, uint32_t hostOffset,
+                              uint32_t dmaOffset) {
+    DmaMemIn in{};
+    in.id = id;
+    in.hostAddr = reinterpret_cast<uintptr_t>(host);
+    in.srcOffset = dmaOffset;
+    in.dstOffset = hostOffset;
+    in.count = count;
+    return in;
+}
+
+inline DmaMemIn DmaWriteRecord(uint32_t id, const void* host, uint32_t count, uint32_t hostOffset,
+                               uint32_t dmaOffset) {
+    DmaMemIn in = DmaReadRecord(id, host, count, hostOffset, dmaOffset);
+    in.srcOffset = hostOffset;
+    in.dstOffset = dmaOffset;
+    return in;
+}
+
 struct GetAddressOut {
     uint32_t address;
 };
