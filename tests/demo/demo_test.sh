@@ -16,6 +16,7 @@ export VQ9DRV_DEVICE_DIR=$work/dev
 
 fail() { echo "FAIL: $*"; echo "--- output:"; cat "$work/out"; exit 1; }
 expect() { grep -qF -- "$1" "$work/out" || fail "missing line: $1"; }
+source "$(dirname "$0")/no_board_report.sh"
 
 # Runs the demo with no terminal input; sets $rc.
 run() {
@@ -29,11 +30,7 @@ case $case in
   no_board)
     run "$demo"
     [ "$rc" -eq 0 ] || fail "exit code $rc"
-    expect "VORTALIS Q9 DEMO PROGRAM"
-    expect "ONE OR MORE ERRORS DETECTED:"
-    expect " * Illegal parameter or board not open"
-    expect "Hit any key to exit ..."
-    [ "$(grep -c ' \* ' "$work/out")" -eq 1 ] || fail "more than one error line"
+    check_no_board_report "$work/out"
     ;;
   library_missing)
     # A copy of the program with no library beside it.

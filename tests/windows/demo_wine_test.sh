@@ -35,6 +35,7 @@ rm -rf "$run" && mkdir -p "$run/alone"
 cp "$build/demo/VortaDemo.exe" "$dll" "$run/"
 cp "$build/demo/VortaDemo.exe" "$run/alone/"
 expect() { grep -qF -- "$1" "$run/out" || fail "missing line: $1"; }
+source "$top/tests/demo/no_board_report.sh"
 # Runs the demo at $1 under Wine, its output in $run/out and its exit code in rc.
 run_demo() {
   set +e
@@ -45,11 +46,7 @@ run_demo() {
 
 run_demo "$run/VortaDemo.exe"
 [ "$rc" -eq 0 ] || fail "exit code $rc without a board"
-expect "VORTALIS Q9 DEMO PROGRAM"
-expect "ONE OR MORE ERRORS DETECTED:"
-expect " * Illegal parameter or board not open"
-expect "Hit any key to exit ..."
-[ "$(grep -c ' \* ' "$run/out")" -eq 1 ] || fail "more than one error line"
+check_no_board_report "$run/out"
 
 run_demo "$run/alone/VortaDemo.exe"
 [ "$rc" -eq 1 ] || fail "exit code $rc without the DLL, want 1"
