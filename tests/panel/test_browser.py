@@ -46,7 +46,8 @@ def _solve3(m, y):
 
 
 DRAWN = """
-const chart = window.vq9panel.boards[0].charts[arguments[0]];
+// Null until the page has its boards (they come from the panel's first answer).
+const chart = window.vq9panel?.boards?.[0]?.charts?.[arguments[0]];
 if (!chart) return null;
 const ctx = chart.canvas.getContext("2d");
 // Whether the trace's colour is on the canvas around each of some drawn points.
