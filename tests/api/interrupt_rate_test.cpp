@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_child.h"
+#include "platform.h"
 #include "vq9drv.h"
 
 namespace {
@@ -113,8 +114,11 @@ TEST_F(InterruptRate, FifoCaptureOfAFastCounterHasNoGapsWhileBuffersAreFree) {
         stop = true;
         toggler.join();
         EXPECT_GT(last, lastAtHalf) << "capture stopped after " << last << " entries";
+        // Captures keep up with the overflows: at least half of them in an
+        // optimised build; an instrumented daemon may serve several times
+        // fewer and run behind the clock, without a gap.
         if (!c.toggled) {
-            EXPECT_GT(last, c.hz * seconds / 2);
+            EXPECT_GT(last, c.hz * seconds / (2 * vq9platform::kSlowBuildFactor));
         }
         CloseIrqFifoBuffers(h, kOverflowSource);
         VQ9_CloseBoard(h);
@@ -174,7 +178,8 @@ TEST_F(InterruptRate, InterruptFunctionKeepsBeingCalledWhileAnotherThreadEnables
         while (!stop) VQ9_InterruptEnable(h, 1);
     });
     // Two halves of two seconds: calls must arrive in each, at a fraction
-    // of the 1 kHz source's rate that a loaded machine still reaches.
+    // of the 1 kHz source's rate that a loaded machine still reaches (and
+    // an instrumented build a fraction of that).
     std::vector<unsigned> perHalf;
     for (int half = 0; half < 2; ++half) {
         const unsigned before = overflowsSeen;
@@ -183,7 +188,8 @@ TEST_F(InterruptRate, InterruptFunctionKeepsBeingCalledWhileAnotherThreadEnables
     }
     stop = true;
     enabler.join();
-    for (unsigned calls : perHalf) EXPECT_GT(calls, 100u) << "interrupt function calls stopped";
+    const unsigned least = 100 / vq9platform::kSlowBuildFactor;
+    for (unsigned calls : perHalf) EXPECT_GT(calls, least) << "interrupt function calls stopped";
 }
 
 }  // namespace
