@@ -72,7 +72,9 @@ case $case in
     lines=$(grep -E '^DEBUG [0-9]+ +[0-9]+: Frequency \(Hz\) = +[0-9]+\.$' "$work/out" || true)
     n=$(printf '%s\n' "$lines" | grep -c . || true)
     [ "$n" -ge 8 ] && [ "$n" -le 11 ] || fail "$n frequency lines"
-    printf '%s\n' "$lines" | head -n1 | grep -qE ' 1: Frequency' || fail "first line not numbered 1"
+    # Not through head: under pipefail, a head that exits before printf has
+    # written every line fails the pipeline.
+    [[ ${lines%%$'\n'*} == *" 1: Frequency"* ]] || fail "first line not numbered 1"
     printf '%s\n' "$lines" | awk -v n="$n" '{ f = $(NF); sub(/\.$/, "", f)
                                    if (NR == n && f == 0) next
                                    if (f < 4999999 || f > 5000001) bad = 1 }
