@@ -96,7 +96,7 @@ typedef void(VQ9_CALL* VQ9_IsrFunction)(void);
  * another thread that uses the board (a scan it starts waits for another
  * thread's VQ9_StartADC to reach its VQ9_WaitDoneADC). It is not called
  * again from inside itself: errors raised by its own calls are added to
- * the word without calling it. */
+ * the word without calling it. Each raise makes one call, in order. */
 typedef void(VQ9_CALL* VQ9_ErrorCallback)(uint32_t errorFlags);
 
 /* ---- Board, status and register access ---- */
@@ -107,21 +107,23 @@ typedef void(VQ9_CALL* VQ9_ErrorCallback)(uint32_t errorFlags);
  * default scheduling. A thread that cannot start leaves the board open
  * without notifications and raises ErrThreadLaunch. Opening an open board
  * changes nothing. A failed open leaves the handle closed: VQ9_GetErrors
- * gives 0x00010000. Opens of one handle from several threads make one
- * board, and each returns once it is open. After VQ9_CloseBoard of the handle, the open waits until
- * calls still running on the closed board in other threads have returned and
- * that board has shut down, so its shutdown cannot undo the new board's
- * setup; called inside such a call (from an error callback) or from the
- * closed board's interrupt function, it does not wait, and the closed
- * board's shutdown, when that function returns, then switches off the new
- * board's interrupt, watchdog and scan sequencer: reopen from another
- * thread. */
+ * gives 0x00010000. While the open runs, other calls of the handle wait
+ * for it: opens of one handle from several threads make one board, and each
+ * returns once it is open; a close closes the board the open makes. After
+ * VQ9_CloseBoard of the handle, the open waits until calls still running on
+ * the closed board in other threads have returned and that board has shut
+ * down, so its shutdown cannot undo the new board's setup; called inside
+ * such a call of the closed board itself (from its error callback) or from
+ * its interrupt function, it does not wait, and the closed board's
+ * shutdown, when that function returns, then switches off the new board's
+ * interrupt, watchdog and scan sequencer: reopen from another thread. */
 VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t address, VQ9_IsrFunction isr,
                                     int32_t priority);
 /* Closes the board. Its notification thread is ended first (from the
  * board's interrupt function this returns at once and the thread ends when
  * the function returns). Calls still running on it in other threads finish
  * first on the board object, which goes away when the last of them returns.
+ * A scan started with VQ9_StartADC and not yet waited for ends here.
  * Boards still open when the library is unloaded are closed then. */
 VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle);
 /* The board's bus address as the driver reports it; 0 if unknown. */
@@ -161,7 +163,9 @@ VQ9_API void VQ9_CALL VQ9_ReadADC(uint32_t handle, uint16_t* results);
  * call VQ9_WaitDoneADC. The scan's number of results is fixed here. */
 VQ9_API void VQ9_CALL VQ9_StartADC(uint32_t handle);
 /* Waits for the scan started by VQ9_StartADC and stores its results, one
- * per entry of the poll list loaded when the scan started. */
+ * per entry of the poll list loaded when the scan started. Without a scan
+ * of this thread on the board (none started, or the board was closed and
+ * opened again since) it stores nothing and raises ErrIllegalParam. */
 VQ9_API void VQ9_CALL VQ9_WaitDoneADC(uint32_t handle, uint16_t* results);
 /* Sets DAC channel 0 to 3 to a signed magnitude; |value| is limited to
  * 8191. ErrIllegalParam for another channel. */

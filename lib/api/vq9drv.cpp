@@ -1,23 +1,14 @@
-// The exported functions: the board table, the frame every export runs,
-// opening and closing boards, and the boards still open when the library
-// is unloaded.
+// The exported functions and the frame every export runs; the board table
+// (board_table.h) finds their boards, opens and closes them.
 #include "vq9drv.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
-#include <ace/Recursive_Thread_Mutex.h>
-#include <ace/Thread_Mutex.h>
 
 #include <boost/format.hpp>
-#include <cerrno>
 #include <exception>
-#include <memory>
-#include <new>
 
-#include "board_changes.h"
-#include "board_release.h"
+#include "board_table.h"
 #include "clsq9drv.h"
-#include "device_list.h"
 #include "driver_log.h"
 #include "driver_protocol.h"
 #include "lock_failure_log.h"
@@ -26,71 +17,11 @@
 namespace {
 
 constexpr char kSourceFile[] = "vq9drv.cpp";
-constexpr uint32_t kBoardSlots = 16;
 
-using ListGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
-
-// One slot of the board table. An export finds its board under the slot's
-// own lock, not under the board-list mutex, and takes its counted reference
-// there (BoardRef: an atomic count on a cache line of its own). So the
-// exports of different boards share no lock and no written cache line and
-// run side by side on as many cores as there are boards; the lock of one
-// slot is held only to copy one reference. Opening and closing change a slot
-// while they hold the board-list mutex and then the slot's lock, so the
-// board-list mutex still orders opens, closes and the board list.
-struct alignas(64) TableSlot {
-    ACE_Thread_Mutex lock;
-    BoardRef board;
-};
-
-// Created when the library loads, in this order, and destroyed when it
-// unloads, in the opposite order: the boards still open are released first
-// (BoardsAtUnload), so that the table and the mutex go when no notification
-// thread and no interrupt function can use them any more.
-BoardChanges Changes;  // outlives every board of the table
-TableSlot BoardTable[kBoardSlots];
-ACE_Recursive_Thread_Mutex BoardListMutex;
-BoardReleaser Releaser;
-bool Unloading = false;  // under BoardListMutex: no board is opened or closed any more
-
-struct BoardsAtUnload {
-    BoardsAtUnload() = default;
-    BoardsAtUnload(const BoardsAtUnload&) = delete;
-    BoardsAtUnload& operator=(const BoardsAtUnload&) = delete;
-    ~BoardsAtUnload();
-} ReleaseAtUnload;
-
-enum class Slot { Board, Empty, LockFailed };
-
-// A counted reference to the board of `handle`, taken under the slot's
-// lock; the lock is released again before the caller uses the board. A slot
-// that cannot be locked is logged as the board-list mutex would be.
-BoardRef FindBoard(uint32_t handle, uint32_t line, Slot* slot) {
-    if (handle >= kBoardSlots) {
-        *slot = Slot::Empty;
-        return BoardRef();
-    }
-    TableSlot& entry = BoardTable[handle];
-    ACE_Guard<ACE_Thread_Mutex> guard(entry.lock);
-    if (!guard.locked()) {
-        LogLockFailure(line);
-        *slot = Slot::LockFailed;
-        return BoardRef();
-    }
-    *slot = entry.board.null() ? Slot::Empty : Slot::Board;
-    return entry.board;
-}
-
-// Puts `board` into the slot of `handle` (an empty one takes the board out).
-// The caller holds the board-list mutex; the reference the slot held is
-// handed back, to be dropped without any lock.
-BoardRef SetSlot(uint32_t handle, BoardRef board) {
-    TableSlot& entry = BoardTable[handle];
-    ACE_Guard<ACE_Thread_Mutex> guard(entry.lock);
-    BoardRef old = entry.board;
-    entry.board = board;
-    return old;
-}
+// Created when the library loads and destroyed when it unloads; its
+// destruction first closes and releases the boards still open, so that it
+// goes when no notification thread and no interrupt function can use it.
+BoardTable Boards;
 
 // An exception that reached a C caller would end its process. The export
 // gives its operation up instead and logs why; the logging itself may fail
@@ -114,17 +45,22 @@ void CatchAtExport(uint32_t line, Body body) noexcept {
     }
 }
 
+// Errors held back while a scan held the ADC lock across calls go out with
+// the board's next call on a thread that holds no such lock.
+void RaiseDeferred(ClsQ9drv& board) {
+    if (board.HasDeferredRaises() && !board.AdcHeldHere()) board.RaiseDeferred();
+}
+
 // The export frame: runs `op` on the board of `handle`, or returns
-// `noBoard` when there is none, the table cannot be locked or the
-// operation fails with an exception.
+// `noBoard` when there is none or the operation fails with an exception.
 template <typename Result, typename Op>
 Result OnBoard(uint32_t handle, uint32_t line, Result noBoard, Op op) noexcept {
     Result result = noBoard;
     CatchAtExport(line, [&] {
-        Slot slot;
-        BoardRef board = FindBoard(handle, line, &slot);
-        if (slot != Slot::Board) return;
-        const InsideBoard mark(&*board);
+        BoardRef board = Boards.Find(handle);
+        if (board.null()) return;
+        const BoardTable::InCall mark(&*board);
+        RaiseDeferred(*board);
         result = op(*board);
     });
     return result;
@@ -133,113 +69,12 @@ Result OnBoard(uint32_t handle, uint32_t line, Result noBoard, Op op) noexcept {
 template <typename Op>
 void OnBoard(uint32_t handle, uint32_t line, Op op) noexcept {
     CatchAtExport(line, [&] {
-        Slot slot;
-        BoardRef board = FindBoard(handle, line, &slot);
-        if (slot != Slot::Board) return;
-        const InsideBoard mark(&*board);
+        BoardRef board = Boards.Find(handle);
+        if (board.null()) return;
+        const BoardTable::InCall mark(&*board);
+        RaiseDeferred(*board);
         op(*board);
     });
-}
-
-// Under the board-list mutex, which every change of a slot holds.
-bool TableEmpty() {
-    for (const TableSlot& slot : BoardTable) {
-        if (!slot.board.null()) return false;
-    }
-    return true;
-}
-
-// An interrupt function still running calls exports meanwhile: they find no
-// board, it returns, and its thread ends. Unloading from inside an interrupt
-// function cannot work (it would wait for itself) and is not supported.
-BoardsAtUnload::~BoardsAtUnload() {
-    BoardRef open[kBoardSlots];
-    {
-        ListGuard guard(BoardListMutex);
-        Unloading = true;
-        for (uint32_t h = 0; h < kBoardSlots; ++h) open[h] = SetSlot(h, BoardRef());
-        DeviceList::Destroy();
-    }
-    for (BoardRef& board : open) Releaser.Release(board);
-    Releaser.Finish();
-}
-
-// The last reference of a board has gone and its shutdown has finished.
-void BoardGone(const ClsQ9drv* board) {
-    Changes.Finished(board);
-}
-
-enum class OpenStep { Done, Wait, Start };
-
-// The first step of VQ9_OpenBoard, under the board-list mutex: Start when
-// the handle names a board of the list that no open or close is changing;
-// the handle is then marked as being opened by this thread and *entry holds
-// the board's device. Wait when the handle is being closed or opened.
-OpenStep ReserveHandle(uint32_t handle, DeviceEntry* entry) {
-    ListGuard guard(BoardListMutex);
-    if (!guard.locked()) {
-        LogLockFailure(__LINE__);
-        return OpenStep::Done;
-    }
-    if (Unloading || !BoardTable[handle].board.null()) return OpenStep::Done;
-    if (Changes.OpeningHere(handle)) return OpenStep::Done;
-    if (Changes.MustAwait(handle)) return OpenStep::Wait;
-
-    DeviceList* list = DeviceList::Instance();
-    if (list && list->Count() == 0) list->EnumerateDevices(drvreq::kInterfaceClass);
-    const uint32_t count = list ? list->Count() : 0;
-    if (handle >= count) {
-        const uint32_t error = vq9platform::LastError();
-        LogDriverError((boost::format("VQ9_OpenBoard: Invalid Board Handle=0x%0X, Max Hnd=0x%0X") %
-                        handle % (count - 1u))
-                           .str(),
-                       error);
-        return OpenStep::Done;
-    }
-    // A copy: the list goes when the last open board closes.
-    *entry = list->Entry(handle);
-    Changes.BeginOpen(handle);
-    return OpenStep::Start;
-}
-
-// Opens the device and makes its board object, without the board-list
-// mutex; null (logged) when either fails.
-std::unique_ptr<ClsQ9drv> StartBoard(const DeviceEntry& entry, VQ9_IsrFunction isr,
-                                     int32_t priority) {
-    std::unique_ptr<ClsQ9drv> board;
-    const vq9platform::DeviceHandle device = vq9platform::OpenDevice(entry.path);
-    if (device == vq9platform::kInvalidDevice) {
-        LogDriverError("VQ9_OpenBoard: CreateFile", vq9platform::LastError());
-        return board;
-    }
-    try {
-        board.reset(new (std::nothrow) ClsQ9drv(device, entry, isr, priority));
-    } catch (...) {
-    }
-    if (!board) {
-        // The object would have owned the handle; without it nothing else will close it.
-        vq9platform::CloseDevice(device);
-        errno = ENOMEM;
-        LogDriverError("VQ9_OpenBoard: ClsQ9drv alloc failure", 0);
-    }
-    return board;
-}
-
-// Puts a started board into its slot under the board-list mutex. A board
-// that cannot get there (the library is unloading) is handed back, to be
-// destroyed after the mutex is released.
-std::unique_ptr<ClsQ9drv> PlaceBoard(uint32_t handle, std::unique_ptr<ClsQ9drv> board) {
-    ListGuard guard(BoardListMutex);
-    if (!guard.locked()) {
-        LogLockFailure(__LINE__);
-        return board;
-    }
-    if (Unloading) return board;
-    BoardRef opened;
-    opened.reset(board.get(), BoardGone);
-    board.release();
-    SetSlot(handle, opened);
-    return board;
 }
 
 }  // namespace
@@ -258,47 +93,13 @@ extern "C" {
 
 // ---- Board, status and register access ----
 
-// Any failure to make the board object, an exception from its constructor as
-// much as no memory for it, is the allocation failure: the device is closed
-// again and the slot stays empty.
-//
-// The open starts once a board closed on the same handle has finished its
-// shutdown and no other open of the handle is under way (board_changes.h),
-// and waits for that without the board-list mutex: the calls still running
-// on the closed board may need it.
 VQ9_API void VQ9_CALL VQ9_OpenBoard(uint32_t handle, uint32_t /*address*/, VQ9_IsrFunction isr,
                                     int32_t priority) {
-    if (handle >= kBoardSlots) return;
-    CatchAtExport(__LINE__, [&] {
-        DeviceEntry entry;
-        OpenStep step;
-        while ((step = ReserveHandle(handle, &entry)) == OpenStep::Wait) Changes.Await(handle);
-        if (step != OpenStep::Start) return;
-        struct EndOfOpen {
-            uint32_t handle;
-            ~EndOfOpen() { Changes.EndOpen(handle); }
-        } end{handle};
-        std::unique_ptr<ClsQ9drv> board = StartBoard(entry, isr, priority);
-        if (board) board = PlaceBoard(handle, std::move(board));
-    });
+    CatchAtExport(__LINE__, [&] { Boards.Open(handle, isr, priority, __LINE__); });
 }
 
 VQ9_API void VQ9_CALL VQ9_CloseBoard(uint32_t handle) {
-    CatchAtExport(__LINE__, [handle] {
-        BoardRef closing;
-        {
-            ListGuard guard(BoardListMutex);
-            if (!guard.locked()) {
-                LogLockFailure(__LINE__);
-                return;
-            }
-            if (handle >= kBoardSlots || Unloading || BoardTable[handle].board.null()) return;
-            Changes.Closed(handle, &*BoardTable[handle].board);
-            closing = SetSlot(handle, BoardRef());
-            if (TableEmpty()) DeviceList::Destroy();
-        }
-        Releaser.Release(closing);
-    });
+    CatchAtExport(__LINE__, [handle] { Boards.Close(handle, __LINE__); });
 }
 
 VQ9_API uint32_t VQ9_CALL VQ9_GetAddress(uint32_t handle) {
@@ -308,18 +109,14 @@ VQ9_API uint32_t VQ9_CALL VQ9_GetAddress(uint32_t handle) {
 VQ9_API uint32_t VQ9_CALL VQ9_GetErrors(uint32_t handle) {
     uint32_t errors = 0;
     CatchAtExport(__LINE__, [handle, &errors] {
-        Slot slot;
-        BoardRef board = FindBoard(handle, __LINE__, &slot);
-        switch (slot) {
-            case Slot::Board:
-                errors = board->GetErrors();
-                break;
-            case Slot::Empty:
-                errors = ErrIllegalParam;
-                break;
-            case Slot::LockFailed:
-                break;
+        BoardRef board = Boards.Find(handle);
+        if (board.null()) {
+            errors = ErrIllegalParam;
+            return;
         }
+        const BoardTable::InCall mark(&*board);
+        RaiseDeferred(*board);
+        errors = board->GetErrors();
     });
     return errors;
 }
@@ -364,12 +161,25 @@ VQ9_API void VQ9_CALL VQ9_ReadADC(uint32_t handle, uint16_t* results) {
     OnBoard(handle, __LINE__, [results](ClsQ9drv& b) { b.ReadADC(results); });
 }
 
+// The scan lock is held across the two calls; a close meanwhile gives it up
+// (the board's VQ9_WaitDoneADC would find no board), and a wait on a board
+// where this thread started no scan fills nothing and says so.
 VQ9_API void VQ9_CALL VQ9_StartADC(uint32_t handle) {
-    OnBoard(handle, __LINE__, [](ClsQ9drv& b) { b.StartADC(); });
+    OnBoard(handle, __LINE__, [](ClsQ9drv& b) {
+        b.StartADC();
+        b.ParkAdcLock(true);
+    });
 }
 
 VQ9_API void VQ9_CALL VQ9_WaitDoneADC(uint32_t handle, uint16_t* results) {
-    OnBoard(handle, __LINE__, [results](ClsQ9drv& b) { b.WaitDoneADC(results); });
+    OnBoard(handle, __LINE__, [results](ClsQ9drv& b) {
+        b.ParkAdcLock(false);
+        if (b.AdcHeldHere()) {
+            b.WaitDoneADC(results);
+        } else {
+            b.SetErrorFlags(ErrIllegalParam);
+        }
+    });
 }
 
 VQ9_API void VQ9_CALL VQ9_WriteDAC(uint32_t handle, uint16_t channel, int16_t value) {

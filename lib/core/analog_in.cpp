@@ -166,24 +166,26 @@ void ClsBoardCore::AbandonScan() {
 
 // No error is raised while the ADC lock is held: an error callback that
 // scans, on another thread, holds the register lock that the raise needs
-// and waits for the ADC lock. Errors of the start are raised by WaitDoneADC,
-// after the release.
+// and waits for the ADC lock. Errors of the start are deferred, and raised
+// after the release by WaitDoneADC, or by the board's next call or close
+// if the wait never comes.
 void ClsBoardCore::StartADC() {
     LockAdc();
     RaiseLater raises(*this);
     BeginScan();
-    scanStartErrors_ = raises.TakePending();
+    Defer(raises.TakePending());
 }
 
 // Without memory for the results the scan is given up unread; the lock that
 // StartADC took is released all the same.
 void ClsBoardCore::WaitDoneADC(uint16_t* results) {
-    RaiseLater raises(*this);
-    if (NotNull(results)) FinishScan(results);
-    const uint32_t startErrors = scanStartErrors_;
-    scanStartErrors_ = 0;
-    UnlockAdc();
-    if (startErrors) SetErrorFlags(startErrors);
+    {
+        RaiseLater raises(*this);
+        if (NotNull(results)) FinishScan(results);
+        Defer(raises.TakePending());
+        UnlockAdc();
+    }
+    RaiseDeferred();
 }
 
 void ClsBoardCore::ReadADC(uint16_t* results) {

@@ -42,52 +42,67 @@ void ClsBoardCore::InitBoard(uint8_t flag) {
     if (!DmaReady()) SetErrorFlags(ErrMemAlloc);
     if (errorFlags_ != 0) return;
 
-    // A board that does not answer costs one time-out, not one per wait of
-    // the sequence (minutes, under the board-list mutex of the open): the
-    // first time-out ends the start-up, and the waits of the step it ends
-    // fail at once. The board stays open with ErrTimeout set.
-    const std::function<void()> steps[] = {
-        [this, flag] {
-            WriteMem(MC1, kMc1Start);
-            DebiInit();
-            WriteMem(GPIO_CTRL, GPIO_IDLE);
-            eepromDevice_ = flag ? kEepromDeviceAlt : kEepromDevice;
-            I2CReset();
-        },
-        [this] {
-            WriteMem(ACON2, kAcon2);
-            InitADC();
-        },
-        [this] {
-            InitDAC();
-            LoadTrimDACs();
-        },
-        [this] { LoadTrimDACs(); },
-        [this] {
-            for (uint16_t c = 0; c < 4; ++c) SetDAC(c, 0);
-        },
-        [this] {
-            chargeEnable_ = 0;
-            watchdogPeriod_ = 0;
-            counterIntShadow_ = 0;
-            CounterIntSourcesOff();
-        },
-        [this] {
-            // Without the status read the battery backup state is unknown:
-            // the control word is left as it is rather than switched off.
-            const uint32_t timeouts = TimeoutsOnThisThread();
-            const uint16_t status = DebiRead(ctrl::STATUS);
-            if (TimeoutsOnThisThread() == timeouts) MiscControlSet(status & ctrl::STATUS_BACKUP);
-        },
-        [this] { DIOInit(); },
+    // A path of the board that does not answer costs one time-out, not one
+    // per wait (minutes, while the open holds up every call of the handle):
+    // the first time-out on a path fails the later waits on it at once, and
+    // the steps that need it are skipped. The other steps run, so a board
+    // whose controller answers always starts with its watchdog, charging,
+    // outputs and interrupt sources off, as the library's copies say. The
+    // board stays open with ErrTimeout set (and ErrI2C for the EEPROM).
+    struct Step {
+        uint8_t needs;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {0,
+         [this, flag] {
+             WriteMem(MC1, kMc1Start);
+             DebiInit();
+             WriteMem(GPIO_CTRL, GPIO_IDLE);
+             eepromDevice_ = flag ? kEepromDeviceAlt : kEepromDevice;
+         }},
+        {kPathI2C,
+         [this] {
+             if (!I2CReset()) SetErrorFlags(ErrI2C);
+         }},
+        {kPathScan | kPathDebi,
+         [this] {
+             WriteMem(ACON2, kAcon2);
+             InitADC();
+         }},
+        {0, [this] { InitDAC(); }},
+        {kPathI2C | kPathDebi | kPathDac, [this] { LoadTrimDACs(); }},
+        {kPathI2C | kPathDebi | kPathDac, [this] { LoadTrimDACs(); }},
+        {kPathDebi | kPathDac,
+         [this] {
+             for (uint16_t c = 0; c < 4; ++c) SetDAC(c, 0);
+         }},
+        {kPathDebi,
+         [this] {
+             chargeEnable_ = 0;
+             watchdogPeriod_ = 0;
+             counterIntShadow_ = 0;
+             CounterIntSourcesOff();
+         }},
+        {kPathDebi,
+         [this] {
+             // Without the status read the battery backup state is unknown:
+             // the control word is left as it is rather than switched off.
+             const uint32_t timeouts = TimeoutsOnThisThread();
+             const uint16_t status = DebiRead(ctrl::STATUS);
+             if (TimeoutsOnThisThread() == timeouts) MiscControlSet(status & ctrl::STATUS_BACKUP);
+         }},
+        {kPathDebi, [this] { DIOInit(); }},
     };
     startingUp_ = true;
-    for (const auto& step : steps) {
-        step();
-        if (startupTimedOut_) break;
+    startupFailedPaths_ = 0;
+    for (const Step& step : steps) {
+        // A step runs only while every path it needs answers: one that is
+        // down would leave it half done.
+        if (startupFailedPaths_ & step.needs) continue;
+        step.run();
     }
     startingUp_ = false;
-    startupTimedOut_ = false;
 }
 
 // The scans here take no ADC lock: no other thread can reach the board yet,

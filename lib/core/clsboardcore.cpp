@@ -101,11 +101,26 @@ void ClsBoardCore::DebiReplace(uint16_t address, uint16_t keep, uint16_t set) {
 
 bool ClsBoardCore::WaitReg(const char* operation, uint32_t offset, uint32_t mask,
                            uint32_t expected) {
-    return WaitUntil(operation, offset, [=](uint32_t v) { return (v & mask) == expected; });
+    return WaitUntil(operation, offset, mask, [=](uint32_t v) { return (v & mask) == expected; });
 }
 
 bool ClsBoardCore::WaitRegNonZero(const char* operation, uint32_t offset, uint32_t mask) {
-    return WaitUntil(operation, offset, [=](uint32_t v) { return (v & mask) != 0; });
+    return WaitUntil(operation, offset, mask, [=](uint32_t v) { return (v & mask) != 0; });
+}
+
+uint8_t ClsBoardCore::PathOfWait(uint32_t offset, uint32_t mask) {
+    switch (offset) {
+        case bridge::I2C_TRANSFER:
+            return kPathI2C;
+        case bridge::MC2:
+            if (mask & bridge::MC2_UPLOAD_I2C) return kPathI2C;
+            if (mask & bridge::MC2_UPLOAD_DEBI) return kPathDebi;
+            return kPathScan;
+        case bridge::PSR:
+            return (mask & bridge::PSR_DEBI_BUSY) ? kPathDebi : kPathScan;
+        default:
+            return kPathDac;  // MC1's audio bit, SSR and serial input 2
+    }
 }
 
 thread_local uint32_t ClsBoardCore::threadTimeouts_ = 0;
@@ -125,8 +140,6 @@ void ClsBoardCore::ReportTimeout(const char* operation, uint32_t offset, uint32_
         log->conditional_set(kSourceFile, __LINE__, 0, 0);
         log->log(LM_DEBUG, "DEBUG %t %I%s\n", text.c_str());
     }
-    // The rest of a start-up that met a time-out would only meet more.
-    if (startingUp_) startupTimedOut_ = true;
     SetErrorFlags(ErrTimeout);
 }
 
@@ -144,14 +157,48 @@ ClsBoardCore::RaiseLater::RaiseLater(ClsBoardCore& core) : core_(core), outer_(h
 
 ClsBoardCore::RaiseLater::~RaiseLater() {
     heldRaises_ = outer_;
-    // Only the outermost hold collects; it raises once no hold remains.
-    if (pending_) core_.SetErrorFlags(pending_);
+    // Only the outermost hold collects; it raises once no hold remains, each
+    // raise as it was made.
+    for (uint32_t bits : pending_) core_.SetErrorFlags(bits);
 }
 
-uint32_t ClsBoardCore::RaiseLater::TakePending() {
-    const uint32_t bits = pending_;
-    pending_ = 0;
-    return bits;
+std::vector<uint32_t> ClsBoardCore::RaiseLater::TakePending() {
+    std::vector<uint32_t> raises;
+    raises.swap(pending_);
+    return raises;
+}
+
+// Without memory for one more entry the raise joins the last one: its bits
+// still arrive, in one call with that one.
+void ClsBoardCore::RaiseLater::Hold(uint32_t bits) noexcept {
+    try {
+        pending_.push_back(bits);
+    } catch (...) {
+        if (!pending_.empty()) pending_.back() |= bits;
+    }
+}
+
+void ClsBoardCore::Defer(std::vector<uint32_t> raises) {
+    if (raises.empty()) return;
+    std::lock_guard<std::mutex> guard(deferredLock_);
+    try {
+        deferred_.insert(deferred_.end(), raises.begin(), raises.end());
+    } catch (...) {
+        uint32_t all = 0;
+        for (uint32_t bits : raises) all |= bits;
+        if (!deferred_.empty()) deferred_.back() |= all;
+    }
+    hasDeferred_ = !deferred_.empty();
+}
+
+void ClsBoardCore::RaiseDeferred() {
+    std::vector<uint32_t> raises;
+    {
+        std::lock_guard<std::mutex> guard(deferredLock_);
+        raises.swap(deferred_);
+        hasDeferred_ = false;
+    }
+    for (uint32_t bits : raises) SetErrorFlags(bits);
 }
 
 ClsBoardCore::ScanGuard::ScanGuard(ClsBoardCore& core) : core_(core), raises_(core) {
@@ -192,7 +239,7 @@ void ClsBoardCore::SetErrCallback(ErrCallbackFn callback) {
 
 void ClsBoardCore::SetErrorFlags(uint32_t bits) {
     if (RaiseLater* hold = HeldRaises()) {
-        hold->pending_ |= bits;
+        hold->Hold(bits);
         return;
     }
     RegsGuard lock(*this);

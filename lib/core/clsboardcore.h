@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "dmabuf.h"
 #include "log_rate_limit.h"
@@ -154,6 +155,13 @@ class ClsBoardCore {
     void SetErrCallback(ErrCallbackFn callback);
     void SetErrorFlags(uint32_t bits);
 
+    // Errors whose raise had to wait for a lock held across calls (the ADC
+    // lock of a scan started and not yet waited for). They are raised, one
+    // by one and in order, by the next call of the board on a thread free
+    // to raise them, at the latest by the board's close.
+    bool HasDeferredRaises() const { return hasDeferred_.load(std::memory_order_acquire); }
+    void RaiseDeferred();
+
   protected:
     // Holds LockRegs for a scope.
     class RegsGuard {
@@ -178,14 +186,17 @@ class ClsBoardCore {
         ~RaiseLater();
         RaiseLater(const RaiseLater&) = delete;
         RaiseLater& operator=(const RaiseLater&) = delete;
-        // The errors held here so far, which this hold then no longer raises.
-        uint32_t TakePending();
+        // The raises held here so far, in order, which this hold then no
+        // longer raises.
+        std::vector<uint32_t> TakePending();
 
       private:
         friend class ClsBoardCore;
+        void Hold(uint32_t bits) noexcept;
+
         ClsBoardCore& core_;
         RaiseLater* outer_;  // the thread's next hold outward, of any board
-        uint32_t pending_ = 0;
+        std::vector<uint32_t> pending_;
     };
 
     // Holds the scan lock for a scope (see scanMutex_), and the errors
@@ -224,7 +235,18 @@ class ClsBoardCore {
     bool WaitReg(const char* operation, uint32_t offset, uint32_t mask, uint32_t expected);
     bool WaitRegNonZero(const char* operation, uint32_t offset, uint32_t mask);
     template <typename Done>
-    bool WaitUntil(const char* operation, uint32_t offset, Done done);
+    bool WaitUntil(const char* operation, uint32_t offset, uint32_t mask, Done done);
+
+    // The paths of the board that waits depend on: a time-out on one of them
+    // during the start-up skips the later steps that need it, and the rest
+    // of the start-up goes on.
+    enum Path : uint8_t {
+        kPathI2C = 1,   // the bridge's I2C master (EEPROM)
+        kPathDebi = 2,  // host transfers to the board controller
+        kPathScan = 4,  // the sequencer's scans
+        kPathDac = 8,   // the serial output to the DACs
+    };
+    static uint8_t PathOfWait(uint32_t offset, uint32_t mask);
 
     static constexpr int kPollTimeoutMs = 2000;
     void SetPollTimeout(std::chrono::milliseconds timeout) { pollTimeout_ = timeout; }
@@ -262,6 +284,7 @@ class ClsBoardCore {
     // I2C (i2c.cpp).
     uint32_t I2CHandshake(uint32_t word);
     bool I2CReset();
+    bool I2CReady();
 
     // Miscellaneous control word (battery_watchdog.cpp).
     uint16_t MiscControlGet();
@@ -311,9 +334,14 @@ class ClsBoardCore {
     std::chrono::milliseconds pollTimeout_{kPollTimeoutMs};
     std::atomic<bool> driverUnreachable_{false};
     // Only the thread that runs InitBoard touches these, before any other
-    // thread can reach the board.
+    // thread can reach the board: the paths on which a wait of the start-up
+    // timed out. Later waits on them fail at once, without a line.
     bool startingUp_ = false;
-    bool startupTimedOut_ = false;
+    uint8_t startupFailedPaths_ = 0;
+    // A transfer did not complete: the I2C master is reset before the next
+    // one, which would otherwise meet what is left of it. Under the
+    // register lock.
+    bool i2cNeedsReset_ = false;
     LogRateLimit failureLog_;
     // The error callback is running (under the register lock, so only its
     // own thread can raise meanwhile): what it raises is not passed to it
@@ -348,13 +376,20 @@ class ClsBoardCore {
     std::atomic<bool> scanInFlight_{false};
     // Results the scan in flight produces, fixed when it starts.
     uint8_t scanEntries_ = 0;
-    // Errors that StartADC met, raised by WaitDoneADC (under the ADC lock).
-    uint32_t scanStartErrors_ = 0;
+    // Raises held past the end of their call (see RaiseDeferred).
+    void Defer(std::vector<uint32_t> raises);
+    std::mutex deferredLock_;
+    std::vector<uint32_t> deferred_;
+    std::atomic<bool> hasDeferred_{false};
 };
 
 template <typename Done>
-bool ClsBoardCore::WaitUntil(const char* operation, uint32_t offset, Done done) {
-    if (startupTimedOut_) return false;
+bool ClsBoardCore::WaitUntil(const char* operation, uint32_t offset, uint32_t mask, Done done) {
+    const uint8_t path = PathOfWait(offset, mask);
+    if (startingUp_ && (startupFailedPaths_ & path)) {
+        ++threadTimeouts_;
+        return false;
+    }
     // Most waits end on the first read; only then is the clock consulted.
     uint32_t v = ReadMem(offset);
     // A read that did not reach the driver yields 0, which meets some
@@ -372,6 +407,8 @@ bool ClsBoardCore::WaitUntil(const char* operation, uint32_t offset, Done done) 
             if (last) break;
         }
     }
+    if (startingUp_) startupFailedPaths_ |= path;
+    if (path == kPathI2C) i2cNeedsReset_ = true;
     ReportTimeout(operation, offset, v);
     return false;
 }

@@ -40,8 +40,9 @@ uint32_t ClsBoardCore::I2CHandshake(uint32_t word) {
     WriteMem(I2C_TRANSFER, word);
     WriteMem(MC2, kUploadI2C);
     if (!WaitReg(kOp, MC2, MC2_UPLOAD_I2C, MC2_UPLOAD_I2C)) return I2C_ERROR;
-    const bool settled = WaitUntil(
-        kOp, I2C_TRANSFER, [](uint32_t v) { return (v & (I2C_BUSY | I2C_ERROR)) != I2C_BUSY; });
+    const bool settled = WaitUntil(kOp, I2C_TRANSFER, I2C_BUSY | I2C_ERROR, [](uint32_t v) {
+        return (v & (I2C_BUSY | I2C_ERROR)) != I2C_BUSY;
+    });
     if (!settled) return I2C_ERROR;
     return ReadMem(I2C_TRANSFER) & I2C_ERROR;
 }
@@ -54,7 +55,15 @@ bool ClsBoardCore::I2CReset() {
         WriteMem(MC2, kUploadI2C);
         if (!WaitReg("ClsBoardCore::I2CReset", MC2, MC2_UPLOAD_I2C, MC2_UPLOAD_I2C)) return false;
     }
+    i2cNeedsReset_ = false;
     return true;
+}
+
+// A transfer that did not complete may still be under way in the master,
+// or have left its status behind: the next transfer would take over either
+// and report it as its own. The master is aborted back to idle first.
+bool ClsBoardCore::I2CReady() {
+    return !i2cNeedsReset_ || I2CReset();
 }
 
 uint8_t ClsBoardCore::I2CRead(uint8_t address) {
@@ -62,7 +71,7 @@ uint8_t ClsBoardCore::I2CRead(uint8_t address) {
     uint8_t v = 0;
     {
         RegsGuard lock(*this);
-        if (I2CHandshake(SelectWord(eepromDevice_, address)) == 0 &&
+        if (I2CReady() && I2CHandshake(SelectWord(eepromDevice_, address)) == 0 &&
             I2CHandshake(Byte(0, eepromDevice_ | 1) | kStartStop) == 0) {
             v = static_cast<uint8_t>(ReadMem(I2C_TRANSFER) >> I2C_BYTE_SHIFT[1]);
             failed = false;
@@ -77,7 +86,7 @@ void ClsBoardCore::I2CWrite(uint8_t address, uint8_t value) {
         RegsGuard lock(*this);
         const uint32_t word =
             Byte(0, eepromDevice_) | Byte(1, address) | Byte(2, value) | kStartContinueStop;
-        if (I2CHandshake(word) == 0) {
+        if (I2CReady() && I2CHandshake(word) == 0) {
             // The EEPROM answers again once it has stored the byte. A poll
             // that timed out ends the polling: the bridge, not the EEPROM,
             // is what does not answer.

@@ -73,11 +73,11 @@ void ClsQ9drv::UnlockRegs() {
 }
 
 void ClsQ9drv::LockAdc() {
-    if (adcMutex_.acquire() != 0) LogLockFailure(__LINE__);
+    adcLock_.Lock();
 }
 
 void ClsQ9drv::UnlockAdc() {
-    adcMutex_.release();
+    adcLock_.Unlock();
 }
 
 bool ClsQ9drv::DeviceRequest(uint32_t code, const void* in, uint32_t inSize, void* out,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "adc_lock.h"
 #include "clsboardcore.h"
 #include "device_entry.h"
 #include "driver_protocol.h"
@@ -58,6 +59,14 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     // The board's bus address, asked of the driver until it answers with a
     // non-zero address, then cached; 0 while unknown.
     virtual uint32_t GetAddress();
+
+    // The scan lock as the export frame sees it: whether the calling thread
+    // holds it, marking it as held across calls (a scan started by
+    // VQ9_StartADC and not yet waited for), and giving such a hold up when
+    // the board is closed.
+    bool AdcHeldHere() const { return adcLock_.HeldHere(); }
+    void ParkAdcLock(bool parked) { adcLock_.SetParked(parked); }
+    bool ReleaseParkedAdcLock() { return adcLock_.ReleaseParked(); }
 
     // Guards each read-modify-write of an interrupt source's configuration.
     ACE_Recursive_Thread_Mutex& IrqCfgMutex() { return irqCfgMutex_; }
@@ -155,7 +164,7 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     vq9platform::DeviceHandle device_;
     DeviceEntry deviceEntry_;
     ACE_Recursive_Thread_Mutex regsMutex_;
-    ACE_Recursive_Thread_Mutex adcMutex_;
+    AdcLock adcLock_;
     ACE_Recursive_Thread_Mutex irqCfgMutex_;
     IsrFunction userIsr_;
     ACE_hthread_t thread_;

@@ -184,6 +184,35 @@ TEST_F(ErrorWordTest, CallbackIsNotCalledFromInsideItself) {
     EXPECT_EQ(core.RegsDepth(), 0);
 }
 
+std::vector<uint32_t> g_words;
+
+void RecordEveryWord(uint32_t flags) {
+    g_words.push_back(flags);
+}
+
+// Errors raised while a hold keeps them back (under a lock no application
+// code may run under) reach the callback as raised once it ends: one call
+// each, in order.
+TEST_F(ErrorWordTest, HeldRaisesReachTheCallbackOneCallEachInOrder) {
+    struct Holding : SimCore {
+        using ClsBoardCore::RaiseLater;
+        using SimCore::SimCore;
+    } holding(board);
+    g_words.clear();
+    holding.SetErrCallback(RecordEveryWord);
+    {
+        Holding::RaiseLater hold(holding);
+        holding.SetErrorFlags(ErrIllegalParam);
+        {
+            Holding::RaiseLater inner(holding);
+            holding.SetErrorFlags(ErrI2C);
+        }
+        holding.SetErrorFlags(ErrIllegalParam);
+        EXPECT_TRUE(g_words.empty());
+    }
+    EXPECT_EQ(g_words, (std::vector<uint32_t>{0x00010000, 0x00030000, 0x00030000}));
+}
+
 TEST_F(ErrorWordTest, NullCallbackRestoresTheDefault) {
     core.SetErrCallback(RecordingCallback);
     core.SetErrCallback(nullptr);

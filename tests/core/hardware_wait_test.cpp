@@ -3,6 +3,7 @@
 // answer costs one time-out at start-up.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -144,45 +145,84 @@ TEST(LogRateLimitTest, CountsTheLinesItHoldsBackAndHandsTheCountToTheNextLine) {
 
 // ---- Start-up on a board that does not answer ----
 
-TEST(DeadBoardStartUp, FirstTimeOutEndsTheStartUpAndTheBoardWorksOnceItAnswers) {
+// A process that ended without closing left its session's state on the
+// board. A start-up on which one path of the board does not answer costs one
+// time-out per path, skips only the steps that need a path that failed, and
+// still leaves the board as start-up sets it wherever the controller
+// answers, with the library's copies equal to what the board holds.
+TEST(DeadBoardStartUp, TimeOutSkipsOnlyTheStepsOfItsPathAndTheBoardWorksOnceItAnswers) {
     struct Case {
         const char* name;
         std::function<void(vq9sim::Faults&)> fault;
-        const char* line;
+        std::vector<const char*> lines;  // one time-out line per failed path
+        uint32_t errors;
+        bool controllerAnswers;
     };
     const Case cases[] = {
-        {"I2C uploads never complete", [](vq9sim::Faults& f) { f.i2cStuck = true; },
-         "ClsBoardCore::I2CReset: time-out waiting on MC2"},
-        {"DEBI uploads never complete", [](vq9sim::Faults& f) { f.debiStuck = true; },
-         "ClsBoardCore::WaitDoneADC: time-out waiting on MC2"},
-        {"bus master fails", [](vq9sim::Faults& f) { f.busError = true; },
-         "ClsBoardCore::WaitDoneADC: time-out waiting on MC2"},
+        {"I2C uploads never complete",
+         [](vq9sim::Faults& f) { f.i2cStuck = true; },
+         {"ClsBoardCore::I2CReset: time-out waiting on MC2"},
+         ErrTimeout | ErrI2C,
+         true},
+        {"DEBI uploads never complete",
+         [](vq9sim::Faults& f) { f.debiStuck = true; },
+         {"ClsBoardCore::WaitDoneADC: time-out waiting on MC2",
+          "ClsBoardCore::DebiTransfer: time-out waiting on MC2"},
+         ErrTimeout,
+         false},
+        {"bus master fails",
+         [](vq9sim::Faults& f) { f.busError = true; },
+         {"ClsBoardCore::WaitDoneADC: time-out waiting on MC2", "ClsBoardCore::SendDAC: time-out"},
+         ErrTimeout,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AceLogCapture log;
         vq9sim::Board board;
+        {
+            CoreProbe last(board);  // the session that ended without a close
+            last.InitBoard(0);
+            last.WatchdogPeriodSet(1);
+            last.WatchdogEnableSet(1);
+            last.ChargeEnableSet(1);
+            last.DIOWriteBankSet(0, 0xBEEF);
+            last.DIOWriteBankSet(2, 0x00F0);
+            last.DIOIntEnableSet(1, 0x0F0F);
+            last.CounterIntSourceSet(0, 1);
+            last.WriteDAC(1, 4000);
+            ASSERT_EQ(last.GetErrors(), 0u);
+        }
+        AceLogCapture log;
         CoreProbe core(board);
         core.SetPollTimeout(20ms);
         c.fault(board.GetFaults());
         core.InitBoard(0);
 
         const auto lines = log.Matching("time-out waiting on");
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
-        EXPECT_EQ(core.GetErrors(), static_cast<uint32_t>(ErrTimeout));
-        // Nothing after the failing step ran: no trim or DAC word went out.
-        int serialWords = 0;
-        for (const auto& e : board.GetTrace().Events()) {
-            serialWords += e.kind == vq9sim::TraceEvent::Kind::SerialOut;
+        ASSERT_EQ(lines.size(), c.lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
         }
-        EXPECT_EQ(serialWords, 0);
+        EXPECT_EQ(core.GetErrors(), c.errors);
         EXPECT_EQ(core.RegsDepth(), 0);
+        if (c.controllerAnswers) {
+            EXPECT_FALSE(board.Watchdog().enabled);
+            EXPECT_FALSE(board.Battery().charging);
+            EXPECT_EQ(board.DioOutputs(), (std::array<uint16_t, 3>{0, 0, 0}));
+            EXPECT_EQ(core.ChargeEnableGet(), 0);
+            EXPECT_EQ(core.DIOWriteBankGet(0), 0);
+            EXPECT_EQ(core.DIOIntEnableGet(1), 0);
+            EXPECT_EQ(core.IntShadow(), 0);
+        }
 
-        // The board stays usable: once it answers, operations work again.
+        // The board stays usable: once it answers, operations work again,
+        // the EEPROM's included: the next transfer is a real one.
         board.GetFaults() = vq9sim::Faults{};
         board.GetController().SetReadValue(kCounterRegister, 0x0077);
         EXPECT_EQ(core.DebiRead(kCounterRegister), 0x0077);
+        core.I2CWrite(0x10, 0x5A);
+        EXPECT_EQ(board.EepromBytes()[0x10], 0x5A);
+        EXPECT_EQ(core.I2CRead(0x10), 0x5A);
         EXPECT_EQ(core.GetErrors(), 0u);
     }
 }
