@@ -101,8 +101,11 @@ TEST_F(InterruptRate, FifoCaptureOfAFastCounterHasNoGapsWhileBuffersAreFree) {
             for (size_t i = 0; i < entries; ++i) {
                 uint32_t sequence;
                 std::memcpy(&sequence, &room[i * entrySize], sizeof sequence);
+                // The overflows before the board interrupt was first enabled
+                // fold into the first entry, which follows their numbers.
                 if (sequence != last + 1) {
-                    EXPECT_TRUE((c.toggled || (i == 0 && setWasFull)) && sequence > last)
+                    EXPECT_TRUE((c.toggled || last == 0 || (i == 0 && setWasFull)) &&
+                                sequence > last)
                         << "capture " << last + 1 << " is missing although buffers were free";
                 }
                 last = sequence;
