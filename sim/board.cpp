@@ -319,9 +319,9 @@ void Board::SeedNoise(uint32_t seed) {
     adc_.SeedNoise(seed);
 }
 
-bool Board::LoadEeprom(const std::string& path) {
+bool Board::LoadEeprom(const std::string& path, std::string* error) {
     Lock lock(mutex_);
-    return eeprom_.Load(path);
+    return eeprom_.Load(path, error);
 }
 
 bool Board::SaveEeprom(const std::string& path) {
@@ -334,7 +334,7 @@ void Board::SetEepromContents(const Eeprom::Bytes& bytes) {
     eeprom_.SetContents(bytes);
 }
 
-void Board::SetEepromWriteListener(std::function<void(const Eeprom::Bytes&)> listener) {
+void Board::SetEepromWriteListener(std::function<bool(const Eeprom::Bytes&)> listener) {
     Lock lock(mutex_);
     eeprom_.SetWriteListener(std::move(listener));
 }

@@ -119,13 +119,13 @@ class Board {
     bool SetCounterClockInput(int channel, double hz);
     bool SetCounterIndexInput(int channel, bool level);
     void SeedNoise(uint32_t seed);
-    bool LoadEeprom(const std::string& path);
+    bool LoadEeprom(const std::string& path, std::string* error = nullptr);
     bool SaveEeprom(const std::string& path);
     void SetEepromContents(const Eeprom::Bytes& bytes);
     void SetEepromDeviceAddress(uint8_t address);
     // Called, with the board's lock held, after each EEPROM write cycle
     // stored its data: the request that caused it is answered only after.
-    void SetEepromWriteListener(std::function<void(const Eeprom::Bytes&)> listener);
+    void SetEepromWriteListener(std::function<bool(const Eeprom::Bytes&)> listener);
 
     // ---- Test side ----
     // The lock guards everything below; hold it while inspecting.

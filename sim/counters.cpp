@@ -196,7 +196,10 @@ void Counters::AdvanceTo(Nanos t) {
 void Counters::Happen(int chan, Event event) {
     const Setup s = Decode(chan);
     const bool overflow = event == Event::Overflow;
-    flags_ |= overflow ? ctrl::COUNTER_OVERFLOW_FLAG[chan] : ctrl::COUNTER_INDEX_FLAG[chan];
+    const uint16_t flag =
+        overflow ? ctrl::COUNTER_OVERFLOW_FLAG[chan] : ctrl::COUNTER_INDEX_FLAG[chan];
+    flags_ |= flag;
+    ++flagEvents_[__builtin_ctz(flag)];
 
     const int latch = LatchSource(chan);
     if (overflow && latch == kLatchPartnerOverflow) Latch(Partner(chan));

@@ -65,6 +65,10 @@ class Counters {
     // Register 0x82 bits 4-15, and those of them whose interrupt is enabled.
     uint16_t Flags() const { return flags_; }
     uint16_t EnabledFlags() const;
+    // How often the flag at `bit` of register 0x82 was raised, counting the
+    // events that found it set already (a driver that took the flag late
+    // learns how many it stands for). Wraps at 32 bits.
+    uint32_t FlagEvents(int bit) const { return flagEvents_[bit]; }
 
     void SetClockInput(int chan, double hz);
     double ClockInput(int chan) const { return channels_[chan].inputMilliHz / 1000.0; }
@@ -118,6 +122,7 @@ class Counters {
     std::array<uint16_t, kPairs> crb_{};
     std::array<Channel, kChannels> channels_{};
     uint16_t flags_ = 0;
+    std::array<uint32_t, 16> flagEvents_{};
     Nanos now_{0};
 };
 

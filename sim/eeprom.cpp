@@ -1,8 +1,8 @@
 #include "eeprom.h"
 
 #include <fstream>
-#include <iterator>
 
+#include "regular_file.h"
 #include "serial_words.h"
 
 namespace vq9sim {
@@ -46,14 +46,21 @@ uint8_t Eeprom::Send() {
     return bytes_[pointer_++];
 }
 
-void Eeprom::Stop() {
+bool Eeprom::Stop() {
+    bool stored = true;
     if (!pending_.empty()) {
+        const Bytes before = bytes_;
         for (auto [address, data] : pending_) bytes_[address] = data;
-        busyAttempts_ = kWriteCycleNaks;
-        if (writeListener_) writeListener_(bytes_);
+        stored = !writeListener_ || writeListener_(bytes_);
+        if (stored) {
+            busyAttempts_ = kWriteCycleNaks;
+        } else {
+            bytes_ = before;
+        }
     }
     pending_.clear();
     pointerSet_ = false;
+    return stored;
 }
 
 void Eeprom::Abort() {
@@ -61,11 +68,16 @@ void Eeprom::Abort() {
     pointerSet_ = false;
 }
 
-bool Eeprom::Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() != kSize) return false;
+bool Eeprom::Load(const std::string& path, std::string* error) {
+    std::string data;
+    std::string problem;
+    if (ReadRegularFile(path, kSize, &data, &problem) && data.size() != kSize) {
+        problem = path + " is not an EEPROM image of 256 bytes";
+    }
+    if (!problem.empty()) {
+        if (error) *error = problem;
+        return false;
+    }
     for (size_t i = 0; i < kSize; ++i) bytes_[i] = static_cast<uint8_t>(data[i]);
     return true;
 }

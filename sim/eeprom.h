@@ -31,8 +31,8 @@ class Eeprom {
     // A byte the master reads after a read address.
     uint8_t Send();
     // Stop condition: data received since the address is stored and the
-    // write cycle begins.
-    void Stop();
+    // write cycle begins. False when the write listener refused the data.
+    bool Stop();
     // The master released the bus without a stop: pending data is dropped.
     void Abort();
 
@@ -41,12 +41,15 @@ class Eeprom {
     void SetContents(const Bytes& bytes) { bytes_ = bytes; }
     uint8_t DeviceAddress() const { return device_; }
     void SetDeviceAddress(uint8_t address) { device_ = address & 0xFE; }
-    // A file holds the 256 bytes as they are, nothing else.
-    bool Load(const std::string& path);
+    // A file holds the 256 bytes as they are, nothing else; only a regular
+    // file is read, and no more than that. False with a message otherwise.
+    bool Load(const std::string& path, std::string* error = nullptr);
     bool Save(const std::string& path) const;
     // Called with the contents each time a write cycle has stored its data,
-    // before the bus transfer that ended it completes.
-    void SetWriteListener(std::function<void(const Bytes&)> listener) {
+    // before the bus transfer that ended it completes. A listener that
+    // returns false (the data could not be kept) fails the write: the
+    // contents are as before it and the stop condition is not acknowledged.
+    void SetWriteListener(std::function<bool(const Bytes&)> listener) {
         writeListener_ = std::move(listener);
     }
 
@@ -57,7 +60,7 @@ class Eeprom {
     bool pointerSet_ = false;  // the first byte after a write address has arrived
     std::vector<std::pair<uint8_t, uint8_t>> pending_;  // address, data
     int busyAttempts_ = 0;                              // NAKs left in the write cycle
-    std::function<void(const Bytes&)> writeListener_;
+    std::function<bool(const Bytes&)> writeListener_;
 };
 
 }  // namespace vq9sim

@@ -70,8 +70,9 @@ uint32_t I2cMaster::Run(uint32_t word) {
             eeprom_.Receive(byte);
         }
         if (attr == I2C_ATTR_STOP) {
-            eeprom_.Stop();
             inTransaction_ = false;
+            // A write that could not be stored is not acknowledged.
+            ok = eeprom_.Stop();
         }
     }
     if ((word & kAttributes) == 0) {

@@ -130,8 +130,8 @@ int Serve(const std::vector<std::string>& args) {
     }
     if (vm.count("eeprom")) {
         for (vq9sim::Board* b : boards) {
-            if (!b->LoadEeprom(vm["eeprom"].as<std::string>())) {
-                return Fail("cannot load EEPROM image " + vm["eeprom"].as<std::string>());
+            if (!b->LoadEeprom(vm["eeprom"].as<std::string>(), &error)) {
+                return Fail("cannot load EEPROM image: " + error);
             }
         }
     }

@@ -2,8 +2,9 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "regular_file.h"
 
 namespace vq9sim {
 
@@ -134,8 +135,9 @@ bool ApplyBoard(const json& spec, Board& board, const std::filesystem::path& bas
         } else if (key == "eeprom") {
             const std::filesystem::path file =
                 value.is_string() ? base / value.get<std::string>() : std::filesystem::path();
-            ok = !file.empty() && board.LoadEeprom(file.string());
-            if (!ok) *error = "cannot load EEPROM file " + value.dump();
+            std::string problem = "not a file name";
+            ok = !file.empty() && board.LoadEeprom(file.string(), &problem);
+            if (!ok) *error = "cannot load EEPROM file " + value.dump() + ": " + problem;
         } else {
             *error = "unknown board key '" + key + "'";
             ok = false;
@@ -149,12 +151,9 @@ bool ApplyBoard(const json& spec, Board& board, const std::filesystem::path& bas
 
 bool ApplyDaemonConfig(const std::string& path, const std::vector<Board*>& boards,
                        std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "cannot read " + path;
-        return false;
-    }
-    const json config = json::parse(in, nullptr, false);
+    std::string text;
+    if (!ReadRegularFile(path, kMaxConfigBytes, &text, error)) return false;
+    const json config = json::parse(text, nullptr, false);
     if (config.is_discarded() || !config.is_object()) {
         *error = path + " is not a JSON object";
         return false;

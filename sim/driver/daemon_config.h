@@ -18,9 +18,12 @@
 
 namespace vq9sim {
 
+// Far more than any description of sixteen boards needs.
+constexpr size_t kMaxConfigBytes = 1u << 20;
+
 // Applies the file at `path` to `boards`. False with a message when the file
-// cannot be read, is not such JSON, or names a board, channel or file that
-// does not exist.
+// cannot be read, is not a regular file of at most 1 MiB, is not such JSON, or names a board,
+// channel or file that does not exist.
 bool ApplyDaemonConfig(const std::string& path, const std::vector<Board*>& boards,
                        std::string* error);
 

@@ -58,17 +58,19 @@ bool EepromStore::Open(const std::string& dir, std::string* error) {
 
 bool EepromStore::Attach(unsigned index, Board& board, std::string* error) {
     const std::string name = ImageName(index);
-    const int fd = ::openat(dirFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking: a FIFO put in the image's place must not hold the open.
+    const int fd = ::openat(dirFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         Eeprom::Bytes bytes;
         struct stat st;
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         const bool whole =
-            ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size == static_cast<off_t>(bytes.size()) &&
+            regular && st.st_size == static_cast<off_t>(bytes.size()) &&
             ::read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         ::close(fd);
         if (!whole) {
-            *error = dir_ + "/" + name + " is not an EEPROM image of 256 bytes";
+            *error = dir_ + "/" + name +
+                     (regular ? " is not an EEPROM image of 256 bytes" : " is not a regular file");
             return false;
         }
         board.SetEepromContents(bytes);
@@ -79,13 +81,20 @@ bool EepromStore::Attach(unsigned index, Board& board, std::string* error) {
         return false;
     }
     // Called with the board's lock held, so saves of one board come in order.
+    // A write cycle whose image cannot be saved fails on the bus, so that
+    // the application learns of it and no write is acknowledged that a
+    // restart would lose.
     board.SetEepromWriteListener(
         [this, index, failing = false](const Eeprom::Bytes& bytes) mutable {
             std::string problem;
             const bool saved = Save(index, bytes, &problem);
             // Reported when saving starts to fail, not at every write cycle.
-            if (!saved && !failing) std::cerr << "vq9sim: " << problem << std::endl;
+            if (!saved && !failing) {
+                std::cerr << "vq9sim: " << problem << "; EEPROM writes fail until it can be saved"
+                          << std::endl;
+            }
             failing = !saved;
+            return saved;
         });
     return true;
 }
@@ -100,7 +109,10 @@ bool EepromStore::Save(unsigned index, const Eeprom::Bytes& bytes, std::string* 
     if (fd >= 0 && ::close(fd) != 0) saved = false;
     saved = saved && ::renameat(dirFd_, temporary.c_str(), dirFd_, name.c_str()) == 0 &&
             ::fsync(dirFd_) == 0;
-    if (!saved) *error = Errno("cannot save the EEPROM image " + dir_ + "/" + name);
+    if (!saved) {
+        *error = Errno("cannot save the EEPROM image " + dir_ + "/" + name);
+        ::unlinkat(dirFd_, temporary.c_str(), 0);  // a partial copy takes room for nothing
+    }
     return saved;
 }
 

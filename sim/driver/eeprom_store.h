@@ -2,10 +2,12 @@
 // (board<N>.eeprom, 256 bytes), so that their contents, the calibration
 // among them, outlive the daemon as they outlive a power cycle.
 //
-// An image is replaced whole after each completed write cycle: written to a
-// temporary file, synced, renamed over the old one and the directory synced,
-// so a daemon killed at any moment leaves the old image or the new one, and
-// every write the board acknowledged is in it.
+// An image is replaced whole at each write cycle, before the board
+// acknowledges it: written to a temporary file, synced, renamed over the old
+// one and the directory synced, so a daemon killed at any moment leaves the
+// old image or the new one, and every write the board acknowledged is in it.
+// A write cycle whose image cannot be saved (a full disk, a directory made
+// read-only) fails on the bus and leaves the board's EEPROM as it was.
 #ifndef VQ9SIM_DRIVER_EEPROM_STORE_H
 #define VQ9SIM_DRIVER_EEPROM_STORE_H
 

@@ -2,7 +2,8 @@
 // of consecutive ids that wrap from 255 to 0. Each buffer of a run holds one
 // entry; a run fills in order and is emptied oldest first. When all its
 // buffers are full, further entries are dropped (their sequence numbers are
-// used all the same, so the gap shows). Not locked: the owner's lock guards it.
+// used all the same, so the gap shows), and so are the numbers of events the
+// driver saw only later, folded into one flag. Not locked: the owner's lock guards it.
 #ifndef VQ9SIM_DRIVER_FIFO_BUFFERS_H
 #define VQ9SIM_DRIVER_FIFO_BUFFERS_H
 
@@ -21,9 +22,10 @@ class FifoBuffers {
         uint8_t first = 0;
         uint32_t count = 0;
         uint32_t entrySize = 0;
-        std::vector<uint32_t> words;               // what each entry is built from
-        uint32_t irqId = 0;                        // source captured into the run; 0 while none
-        uint32_t sequence = 0;                     // number of the last entry made
+        std::vector<uint32_t> words;  // what each entry is built from
+        uint32_t irqId = 0;           // source captured into the run; 0 while none
+        uint32_t sequence = 0;        // number of the last entry made
+        uint32_t events = 0;  // the source's board events up to the last entry (counter flags)
         std::deque<std::vector<uint8_t>> entries;  // filled, oldest first
 
         uint8_t Last() const { return static_cast<uint8_t>(first + count - 1); }

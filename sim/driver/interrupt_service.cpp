@@ -79,6 +79,9 @@ Answer InterruptService::IrqRead(const uint8_t* in, uint32_t inLength, uint32_t 
 Answer InterruptService::IrqWrite(const uint8_t* in, uint32_t inLength) {
     drvreq::IrqRecord rec;
     if (!Take(in, inLength, &rec)) return Failure(EINVAL);
+    // The board's lock first: a run that starts capturing counts the
+    // source's events from here, with no interrupt in between.
+    std::unique_lock<std::recursive_mutex> boardLock(board_.Mutex());
     std::unique_lock<std::mutex> lock(lock_);
     drvreq::IrqConfig* config = RecordOf(rec.irqId);
     if (!config) return Failure(EINVAL);
@@ -89,12 +92,18 @@ Answer InterruptService::IrqWrite(const uint8_t* in, uint32_t inLength) {
     config->numActRcv = acted;
     if (config->fifoEnabled) {
         FifoBuffers::Run* run = fifo_.StartingAt(config->fifoFirst);
-        if (run && run->Last() == config->fifoLast) run->irqId = rec.irqId;
+        if (run && run->Last() == config->fifoLast && run->irqId != rec.irqId) {
+            run->irqId = rec.irqId;
+            if (rec.irqId >= drvreq::kBoardIrqBase) {
+                run->events = SourceEvents(rec.irqId - drvreq::kBoardIrqBase);
+            }
+        }
     }
     lock.unlock();
+    boardLock.unlock();
     // A source that fired while nothing wanted it (before its notification
     // or capture was switched on) still holds the line up.
-    ServeHeldLine(true);
+    ServeHeldLine();
     return Answer{};
 }
 
@@ -140,15 +149,11 @@ void InterruptService::BridgeInterruptCleared() {
 }
 
 void InterruptService::BridgeInterruptEnabled() {
-    ServeHeldLine(false);
+    ServeHeldLine();
 }
 
-void InterruptService::ServeHeldLine(bool notify) {
-    std::lock_guard<std::recursive_mutex> boardLock(board_.Mutex());
-    if (!notify && !FifoSourcePending(board_.InterruptStatusWords())) return;
-    fifoOnly_ = !notify;
+void InterruptService::ServeHeldLine() {
     board_.RedeliverInterrupt();
-    fifoOnly_ = false;
 }
 
 void InterruptService::Reset() {
@@ -168,9 +173,9 @@ void InterruptService::Reset() {
 // latching into the ISR bit that a later acknowledge would clear. A source
 // that fires while another one holds the line up (a notified source waits
 // for the application to reset its flag) gives no edge: the passes after the
-// first take such FIFO sources in this interrupt.
+// first take such FIFO sources in this interrupt, and the service that runs
+// when the application enables the interrupt again takes every source.
 void InterruptService::OnInterrupt() {
-    const bool fifoOnly = std::exchange(fifoOnly_, false);
     const Trace::DriverAccess driverAccess(board_.GetTrace());
     board_.WriteReg(bridge::ISR, bridge::IRQ_BOARD);
     for (unsigned pass = 0; pass < kMaxPasses; ++pass) {
@@ -182,13 +187,13 @@ void InterruptService::OnInterrupt() {
         std::function<void(const std::array<uint16_t, 4>&)> hook;
         {
             std::lock_guard<std::mutex> lock(lock_);
-            const bool allSources = pass == 0 && !fifoOnly;
+            const bool allSources = pass == 0;
             bool wanted = false;
             const auto serve = [&](uint32_t index) {
                 if (!allSources && !CapturedInto(index)) return;
                 const Served served = Serve(index, micros);
-                // Only the interrupt itself notifies; later passes and a
-                // redelivery for FIFO sources only capture.
+                // Only the interrupt's first pass notifies; later passes
+                // only capture.
                 wanted |= allSources && served.notify;
                 captured |= served.captured;
             };
@@ -212,13 +217,6 @@ void InterruptService::OnInterrupt() {
     }
 }
 
-bool InterruptService::FifoSourcePending(const std::array<uint16_t, 4>& words) {
-    std::lock_guard<std::mutex> lock(lock_);
-    bool pending = false;
-    ForEachFired(words, [&](uint32_t index) { pending |= CapturedInto(index); });
-    return pending;
-}
-
 bool InterruptService::CapturedInto(uint32_t index) {
     return sources_[index].fifoEnabled &&
            fifo_.CapturedFrom(index + drvreq::kBoardIrqBase) != nullptr;
@@ -236,8 +234,16 @@ InterruptService::Served InterruptService::Serve(uint32_t index, uint32_t micros
     return {rec.notify != 0, run != nullptr};
 }
 
+// A counter flag that was raised again while it was set (the line was held
+// up by another source, or the board interrupt was off) stands for several
+// events: those the entry does not capture take their numbers before it, so
+// that the application sees the gap.
 void InterruptService::Capture(uint32_t index, FifoBuffers::Run& run, uint32_t micros) {
     Controller& controller = board_.GetController();
+    const uint32_t events = SourceEvents(index);
+    const uint32_t uncaptured = events - run.events;
+    if (uncaptured > 1) run.sequence += uncaptured - 1;
+    run.events = events;
     std::vector<uint8_t> entry(run.entrySize);
     Put(entry, 0, ++run.sequence);
     Put(entry, 4, micros);
@@ -247,6 +253,14 @@ void InterruptService::Capture(uint32_t index, FifoBuffers::Run& run, uint32_t m
     }
     run.Push(std::move(entry));
     ClearCaptureFlag(index);
+}
+
+// A counter flag's events; a digital channel's capture takes no further edge
+// while its flag is set, so each of its flags is one event and none is counted.
+uint32_t InterruptService::SourceEvents(uint32_t index) {
+    if (index < irqsrc::kDioSources) return 0;
+    const uint32_t bit = index - irqsrc::kCounterFlagBase;
+    return board_.GetController().CounterChannels().FlagEvents(static_cast<int>(bit));
 }
 
 // As the library does it: a digital channel's flag drops when its capture

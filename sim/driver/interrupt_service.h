@@ -25,10 +25,18 @@
 //     taken again and such sources that fired since get theirs (at most
 //     kMaxPasses passes): a source that fires while another holds the line
 //     up raises no new edge.
+// A line held up with no edge latched (a notified flag that the application
+// kept, and others that fired meanwhile) is served as a new interrupt, all
+// sources alike, whenever the application enables the board interrupt again
+// or writes a source's record.
 //
 // FIFO entry (the source buffer's size, 8 + 4n bytes for n words):
 //   +0 u32  sequence number of the capture in its run, from 1; a capture
-//           dropped because all buffers of the run were full uses a number
+//           dropped because all buffers of the run were full uses a number,
+//           and so does each counter event that the entry's flag stood for
+//           besides its last (the flag was raised again while set, since
+//           the driver could not serve it), so every event since capture
+//           was switched on is an entry or a gap
 //   +4 u32  board time of the service in microseconds (low 32 bits)
 //   +8 n x u32  for each word of the source buffer, the 16-bit controller
 //           register at the address in the word's low 16 bits, read as a
@@ -90,9 +98,8 @@ class InterruptService {
     // The application cleared a pending board interrupt at the bridge: a
     // notification kept for it goes too.
     void BridgeInterruptCleared();
-    // The application enabled the board interrupt at the bridge: FIFO
-    // sources that kept the line up while no edge was latched (it cleared
-    // the latch with the interrupt off) are captured now.
+    // The application enabled the board interrupt at the bridge: sources
+    // that kept the line up while no edge was latched are served now.
     void BridgeInterruptEnabled();
     // Records, notification and FIFO buffers as before the board's first
     // handle opened: the last handle has closed.
@@ -121,10 +128,10 @@ class InterruptService {
 
     void OnInterrupt();
     // Serves the sources that hold the board's line up with no edge latched
-    // at the bridge; `notify` false serves FIFO sources only.
-    void ServeHeldLine(bool notify);
-    bool FifoSourcePending(const std::array<uint16_t, 4>& words);
+    // at the bridge.
+    void ServeHeldLine();
     bool CapturedInto(uint32_t index);
+    uint32_t SourceEvents(uint32_t index);  // board lock held
     Served Serve(uint32_t index, uint32_t micros);
     void Capture(uint32_t index, FifoBuffers::Run& run, uint32_t micros);
     void ClearCaptureFlag(uint32_t index);
@@ -150,7 +157,6 @@ class InterruptService {
     size_t waiting_ = 0;
     FifoBuffers fifo_;
     std::function<void(const std::array<uint16_t, 4>&)> captureHook_;
-    bool fifoOnly_ = false;  // the next service serves FIFO sources only (board lock)
 };
 
 }  // namespace vq9sim

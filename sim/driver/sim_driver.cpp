@@ -160,6 +160,10 @@ Answer Driver::AllocFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t o
 
 void Driver::ForgetDma(uint32_t id) {
     std::lock_guard<std::mutex> lock(sessionsLock_);
+    ForgetDmaLocked(id);
+}
+
+void Driver::ForgetDmaLocked(uint32_t id) {
     for (auto it = dmaBySrcAddr_.begin(); it != dmaBySrcAddr_.end(); ++it) {
         if (it->second == id) {
             dmaBySrcAddr_.erase(it);
@@ -173,14 +177,28 @@ void Driver::OpenSession(Session& /*session*/) {
     ++sessions_;
 }
 
+// A handle's buffers may still be in use by the board when it closes (a
+// process that died in a scan leaves the sequencer running on them), and the
+// process's other handles close in no particular order: they are freed at
+// the board's last close, once the sequencer and the board interrupt are
+// stopped, as a kernel driver's release does.
 void Driver::CloseSession(Session& session) {
-    for (uint32_t id : session.dmaIds) {
-        board_.FreeDma(id);
-        ForgetDma(id);
-    }
-    session.dmaIds.clear();
     std::lock_guard<std::mutex> lock(sessionsLock_);
-    if (sessions_ > 0 && --sessions_ == 0) irq_.Reset();
+    closedDma_.insert(session.dmaIds.begin(), session.dmaIds.end());
+    session.dmaIds.clear();
+    if (sessions_ > 0 && --sessions_ > 0) return;
+    {
+        const Trace::DriverAccess driverAccess(board_.GetTrace());
+        board_.WriteReg(bridge::IER, 0);
+        board_.WriteReg(bridge::ISR, bridge::IRQ_BOARD);
+        board_.WriteReg(bridge::MC1, bridge::MC1_RPS1 << bridge::kWriteEnableShift);
+    }
+    for (uint32_t id : closedDma_) {
+        board_.FreeDma(id);
+        ForgetDmaLocked(id);
+    }
+    closedDma_.clear();
+    irq_.Reset();
 }
 
 void Driver::FailRequests(uint32_t code, uint32_t error) {

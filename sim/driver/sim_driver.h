@@ -41,8 +41,10 @@ class Driver {
     // would have (u32), then only the entries moved.
     Answer FetchFifoEntries(Session& session, uint32_t irqId, uint32_t numSlots,
                             uint32_t entrySize);
-    // A handle opens and closes. When the board's last handle closes, its
-    // interrupt state (records, notification, FIFO buffers) starts afresh.
+    // A handle opens and closes. When the board's last handle closes, the
+    // sequencer and the board interrupt are stopped, the DMA buffers of the
+    // closed handles freed, and the interrupt state (records, notification,
+    // FIFO buffers) starts afresh.
     void OpenSession(Session& session);
     void CloseSession(Session& session);
 
@@ -83,6 +85,7 @@ class Driver {
                     uint32_t outCapacity);
     Answer AllocFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t outCapacity);
     void ForgetDma(uint32_t id);
+    void ForgetDmaLocked(uint32_t id);  // sessionsLock_ held
 
     Board& board_;
     const uint32_t boardAddress_;
@@ -90,7 +93,8 @@ class Driver {
     std::mutex sessionsLock_;
     unsigned sessions_ = 0;
     std::map<uint32_t, uint32_t>
-        dmaBySrcAddr_;  // DMA buffer id by its srcAddr, under sessionsLock_
+        dmaBySrcAddr_;              // DMA buffer id by its srcAddr, under sessionsLock_
+    std::set<uint32_t> closedDma_;  // buffers of closed handles, under sessionsLock_
     mutable std::mutex statsLock_;
     std::map<uint32_t, uint32_t> failures_;  // code -> errno
     // By the code's position in drvreq::kRequests; the last for any other code.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +18,7 @@
 #include "daemon_config.h"
 #include "driver_protocol.h"
 #include "realtime_sync.h"
+#include "regular_file.h"
 #include "sim_driver.h"
 
 namespace {
@@ -77,9 +77,12 @@ bool ParseSpec(const std::string& spec, Settings* s, std::string* error) {
 }
 
 // The number of boards a configuration file describes (its "boards" array).
+// A file that cannot be read gives 0; applying it then says why.
 unsigned ConfiguredBoards(const std::string& path) {
-    std::ifstream file(path);
-    const nlohmann::json config = nlohmann::json::parse(file, nullptr, false);
+    std::string text;
+    std::string error;
+    if (!vq9sim::ReadRegularFile(path, vq9sim::kMaxConfigBytes, &text, &error)) return 0;
+    const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
     if (!config.is_object() || !config.contains("boards") || !config["boards"].is_array()) return 0;
     return static_cast<unsigned>(std::min<size_t>(config["boards"].size(), kMaxBoards));
 }
@@ -104,8 +107,8 @@ void* Create(const char* spec, char* error, size_t errorSize) {
     }
     if (!settings.eeprom.empty()) {
         for (vq9sim::Board* b : boards) {
-            if (!b->LoadEeprom(settings.eeprom)) {
-                message = "cannot load EEPROM image " + settings.eeprom;
+            if (!b->LoadEeprom(settings.eeprom, &message)) {
+                message = "cannot load EEPROM image: " + message;
                 return fail();
             }
         }

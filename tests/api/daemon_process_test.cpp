@@ -354,4 +354,61 @@ TEST_F(DaemonProcess, KilledDaemonFailsEveryCallBoundedAndAReopenAfterARestartWo
     VQ9_CloseBoard(0);
 }
 
+// A client killed between its VQ9_StartADC and VQ9_WaitDoneADC leaves the
+// sequencer running its scan program from the client's DMA buffer. When the
+// client's last handle has gone, the daemon has stopped the sequencer and the
+// board interrupt and freed the buffers, and the next open meets no bus error.
+TEST_F(DaemonProcess, ClientKilledDuringAScanLeavesNothingRunningOnItsFreedBuffers) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        ::close(ready[0]);
+        VQ9_OpenBoard(0, 0, NoInterrupt, 0);
+        const uint8_t list[] = {3 | 0x80};
+        VQ9_ResetADC(0, list);
+        VQ9_InterruptEnable(0, 1);
+        VQ9_StartADC(0);
+        const char scanning = VQ9_GetErrors(0) == 0 ? 1 : 0;
+        if (::write(ready[1], &scanning, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char scanning = 0;
+    const bool heard = ::read(ready[0], &scanning, 1) == 1;
+    ::close(ready[0]);
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ASSERT_TRUE(heard && scanning) << "the client did not start its scan";
+
+    const auto stopped = [&] {
+        nlohmann::json reply;
+        std::string error;
+        vq9sim::SendControlRequest(dir.string(),
+                                   {{"command", "state"}, {"board", 0}, {"registers", true}},
+                                   &reply, &error);
+        const nlohmann::json& bridge = reply["state"]["bridge"];
+        return bridge.is_object() && (bridge["0x0FC"].get<uint32_t>() & 0x2000) == 0 &&
+               (bridge["0x0DC"].get<uint32_t>() & 0x0040) == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stopped() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(stopped()) << "sequencer or board interrupt still on after the client died";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // board time for a stray fetch
+
+    VQ9_OpenBoard(0, 0, NoInterrupt, 0);
+    EXPECT_EQ(VQ9_GetErrors(0), 0u);
+    const uint8_t list[] = {3 | 0x80};
+    VQ9_ResetADC(0, list);
+    uint16_t result[1] = {0};
+    VQ9_ReadADC(0, result);
+    EXPECT_EQ(result[0], 4096);  // 1.25 V
+    VQ9_CloseBoard(0);
+    EXPECT_EQ(daemon.State(0)["model_errors"], nlohmann::json::array());
+}
+
 }  // namespace

@@ -3,13 +3,18 @@
 // the next daemon.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "daemon_child.h"
 #include "device_directory.h"
@@ -118,6 +123,89 @@ TEST_F(EepromState, TheFirstImageIsOnlyReadAndABadImageIsRefused) {
     EXPECT_FALSE(refused.Ready());
     const int status = refused.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+// A write cycle whose image cannot be saved fails as the bus transfer fails:
+// the application sees ErrI2C, the board keeps the old byte, and the image
+// on disk has every write that was acknowledged before and after. The
+// directory is made read-only where that binds this process (not for root,
+// which writes anyway); the other case holds the save's temporary name with
+// a directory, which stops a save for root as well.
+TEST_F(EepromState, AWriteThatCannotBeSavedFailsAndTheImageKeepsEveryAcknowledgedOne) {
+    struct Case {
+        const char* name;
+        std::function<bool()> block;  // false: the condition does not hold here
+        std::function<void()> unblock;
+    };
+    const fs::path temporary = state / ".board0.eeprom.new";
+    const Case cases[] = {
+        {"read-only directory",
+         [&] {
+             fs::permissions(state, fs::perms::owner_read | fs::perms::owner_exec);
+             return ::access(state.c_str(), W_OK) != 0;
+         },
+         [&] { fs::permissions(state, fs::perms::owner_all); }},
+        {"temporary name taken", [&] { return fs::create_directories(temporary / "held"); },
+         [&] { fs::remove_all(temporary); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        DaemonChild daemon(dev);
+        daemon.Start({"--state", state.string()});
+        ASSERT_TRUE(daemon.Ready());
+        VQ9_OpenBoard(0, 0, nullptr, 0);
+        ASSERT_EQ(VQ9_GetErrors(0), 0u);
+        VQ9_I2CWrite(0, 1, 0x41);
+        ASSERT_EQ(VQ9_GetErrors(0), 0u);
+
+        if (!c.block()) {
+            c.unblock();
+            VQ9_CloseBoard(0);
+            std::cout << "[ SKIPPED  ] " << c.name << ": the directory stays writable here\n";
+            continue;
+        }
+        VQ9_I2CWrite(0, 2, 0x42);
+        EXPECT_NE(VQ9_GetErrors(0) & ErrI2C, 0u) << "a write that was not saved was acknowledged";
+        EXPECT_EQ(VQ9_I2CRead(0, 2), 0xFF);
+        EXPECT_EQ(VQ9_GetErrors(0), 0u);
+        c.unblock();
+
+        VQ9_I2CWrite(0, 3, 0x43);
+        EXPECT_EQ(VQ9_GetErrors(0), 0u) << "writes work again once the image can be saved";
+        VQ9_CloseBoard(0);
+        daemon.Kill();
+        std::string expected(256, '\xFF');
+        expected[1] = '\x41';
+        expected[3] = '\x43';
+        EXPECT_EQ(ReadFile(state / "board0.eeprom"), expected);
+    }
+}
+
+// Images and configurations that are not regular files are refused with a
+// message instead of blocking (a FIFO) or being read without end (/dev/zero).
+TEST_F(EepromState, FilesThatAreNotRegularAreRefused) {
+    const fs::path fifo = base / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zeroImage = base / "zero.json";
+    std::ofstream(zeroImage) << R"({"boards": [{"eeprom": "/dev/zero"}]})";
+    const fs::path fifoState = base / "fifo-state";
+    fs::create_directory(fifoState);
+    fs::permissions(fifoState, fs::perms::owner_all);
+    ASSERT_EQ(::mkfifo((fifoState / "board0.eeprom").c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> refusals = {
+        {"--eeprom", fifo.string()},     {"--eeprom", "/dev/zero"},
+        {"--config", fifo.string()},     {"--config", zeroImage.string()},
+        {"--state", fifoState.string()},
+    };
+    for (const std::vector<std::string>& args : refusals) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        DaemonChild daemon(dev);
+        daemon.Start(args);
+        EXPECT_FALSE(daemon.Ready());
+        const int status = daemon.Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ class InterruptRate : public ::testing::Test {
 // dropped: its first sequence number follows the last one fetched before. With another
 // thread switching the board interrupt off and on, each enabling write finds
 // the flag set and raises the interrupt itself; overflows while it is off
-// fold into one capture, so only the rate of the plain cases is checked.
+// fold into one capture, whose number follows theirs (a gap), so only the
+// order and the rate of the plain cases are checked there.
 TEST_F(InterruptRate, FifoCaptureOfAFastCounterHasNoGapsWhileBuffersAreFree) {
     // Long entries (1 KiB: 254 register reads each) make the interrupt
     // service long enough for the next overflow to come due while it runs.
@@ -100,8 +101,11 @@ TEST_F(InterruptRate, FifoCaptureOfAFastCounterHasNoGapsWhileBuffersAreFree) {
             for (size_t i = 0; i < entries; ++i) {
                 uint32_t sequence;
                 std::memcpy(&sequence, &room[i * entrySize], sizeof sequence);
+                // The overflows before the board interrupt was first enabled
+                // fold into the first entry, which follows their numbers.
                 if (sequence != last + 1) {
-                    EXPECT_TRUE(i == 0 && setWasFull && sequence > last)
+                    EXPECT_TRUE((c.toggled || last == 0 || (i == 0 && setWasFull)) &&
+                                sequence > last)
                         << "capture " << last + 1 << " is missing although buffers were free";
                 }
                 last = sequence;

@@ -5,6 +5,7 @@
 // enumerates.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fifo_beside_interrupt.h"
 #include "interrupt_sources.h"
 #include "vq9drv.h"
 
@@ -128,9 +130,26 @@ TEST_F(Simulated, FifoEntriesAreCapturedAndFetched) {
     EXPECT_EQ(second, 2u);
 }
 
+// FIFO capture beside an interrupt function, as through the daemon: every
+// overflow of the captured counter is an entry or a gap.
+class SimulatedFifoBesideInterrupt : public Simulated, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SimulatedFifoBesideInterrupt, EveryOverflowIsAnEntryOrAGapAndBothGoOn) {
+    ::setenv("VQ9DRV_SIMULATE", "boards=1", 1);
+    fifo_beside_interrupt::Run(std::chrono::milliseconds(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkMs, SimulatedFifoBesideInterrupt, ::testing::Values(0, 1, 5));
+
+// Files that are no regular files are refused at once: a FIFO would block
+// the open, /dev/zero would be read until memory ran out.
 TEST_F(Simulated, RefusedDescriptionsOpenNoBoard) {
-    for (const std::string& spec : std::vector<std::string>{"boards=17", "boards=two", "speed=fast",
-                                                            dir_ + "/missing.json"}) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zeroImage = WriteConfig(R"({"boards": [{"eeprom": "/dev/zero"}]})");
+    for (const std::string& spec : std::vector<std::string>{
+             "boards=17", "boards=two", "speed=fast", dir_ + "/missing.json", "config=" + fifo,
+             zeroImage, "eeprom=/dev/zero", "boards=1,eeprom=" + fifo}) {
         SCOPED_TRACE(spec);
         ::setenv("VQ9DRV_SIMULATE", spec.c_str(), 1);
         ::testing::internal::CaptureStderr();
