@@ -6,11 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "ace_log_capture.h"
 #include "driver_protocol.h"
 #include "hang_guard.h"
 #include "in_process_daemon.h"
@@ -180,6 +183,31 @@ TEST(BoardTable, ScanStartedBeforeACloseHoldsUpNoScanAndNoOpen) {
     VQ9_ReadADC(0, &fresh);
     EXPECT_NE(fresh, 0xCAFE);
     EXPECT_EQ(VQ9_GetErrors(0), 0u);
+}
+
+// Closing the last other board while an open is under way keeps the board
+// list: it goes only once no handle is open or opening. Board 2's device is
+// taken away meanwhile, so an open of handle 2 shows which list it used.
+TEST(BoardTable, BoardListIsKeptWhileAnOpenIsUnderWay) {
+    InProcessDaemon daemon(3);
+    AceLogCapture log;
+    VQ9_OpenBoard(1, 0, nullptr, 0);
+    ASSERT_EQ(VQ9_GetErrors(1), 0u);
+    const std::string path = daemon.Server().BoardPath(2);
+    RunWithHangGuard("closing the last other board during an open", kGuard, [&] {
+        HeldRequests held(daemon.Driver(0), drvreq::ALLOC_DMAB);
+        std::thread opener([] { VQ9_OpenBoard(0, 0, nullptr, 0); });
+        ASSERT_TRUE(held.WaitArrived());
+        ASSERT_EQ(::rename(path.c_str(), (path + "-away").c_str()), 0);
+        VQ9_CloseBoard(1);
+        held.Release();
+        opener.join();
+    });
+    EXPECT_EQ(VQ9_GetErrors(0), 0u);
+    VQ9_OpenBoard(2, 0, nullptr, 0);  // from the kept list: its device is missing
+    EXPECT_EQ(log.Matching("VQ9_OpenBoard: CreateFile").size(), 1u);
+    EXPECT_TRUE(log.Matching("Invalid Board Handle").empty());
+    ASSERT_EQ(::rename((path + "-away").c_str(), path.c_str()), 0);
 }
 
 // Errors that a scan's start met are held back while its ADC lock is held;
