@@ -237,14 +237,15 @@ class Board:
     def _not_found_message(self):
         from .devices import list_devices
 
-        msg = "board %d did not open" % self.handle
+        msg = "no board at handle %d" % self.handle
         found = list_devices()
         if found is None:
-            return msg + ": no board there, or another process holds it"
+            return msg + ": none there, or another process holds it"
         where, names = found
         if self.handle >= len(names):
-            return "no such board: handle %d (%s lists %d)" % (self.handle, where, len(names))
-        return msg + " (%s, listed in %s): another process may hold it" % (names[self.handle], where)
+            return msg + ": no such board (%s lists %d)" % (where, len(names))
+        return msg + " opened (%s, listed in %s): another process may hold it" % (
+            names[self.handle], where)
 
     def close(self):
         """Closes the board: FIFO sets end, the notification thread ends

@@ -27,7 +27,6 @@ from ._library import library
 from .board import ADC_CHANNELS, DAC_FULL_SCALE_CODE, DAC_FULL_SCALE_VOLTS, HANDLES, Board, dac_code, poll_list, volts
 from .devices import ListingError, find_boards
 from .errors import BoardNotFoundError, Vq9Error, describe
-from .notifications import Notifications
 
 EXTENSIONS = ("vq9drv.panel",)
 DIO_GROUPS = 3
@@ -144,7 +143,7 @@ def _open_logged(board):
     raise failure
 
 
-def _open(args, on_interrupt=None):
+def _open(args):
     """The board named by args.board: through `vq9 serve` when it holds it,
     else opened here, saying once that the open initialised it."""
     remote = holder.connect(args.board)
@@ -156,7 +155,7 @@ def _open(args, on_interrupt=None):
         raise BoardNotFoundError(
             "no such board: %d (%s lists %d)" % (args.board, where, len(names)), 0, args.board
         )
-    board = _open_logged(Board(args.board, library=args.library, on_interrupt=on_interrupt))
+    board = _open_logged(Board(args.board, library=args.library))
     print("vq9: opening board %d initialised it (outputs to 0); `vq9 serve %d` keeps it open "
           "so that commands leave it as it is" % (args.board, args.board), file=sys.stderr)
     return board
@@ -306,10 +305,24 @@ def cmd_eeprom(args):
 
 # ---- watch ----
 
+DIO_CAPTURE_CHANNELS = 40  # channels 0 to 39 capture edges
+CAPTURE_WORDS = [0x82]  # each entry also holds the counter capture status
+CAPTURE_BUFFERS = 256
+FETCH_EVERY_S = 0.02  # 256 buffers last 50 ms at 5 kHz
+
 
 def _dio_spec(text):
-    g, _, mask = text.partition(":")
-    return _ranged(0, DIO_GROUPS - 1)(g), _ranged(1, 0xFFFF)(mask) if mask else 0xFFFF
+    """GROUP[:MASK] -> (group, mask); without a mask, the group's channels
+    that capture."""
+    g, colon, mask = text.partition(":")
+    group = _ranged(0, DIO_GROUPS - 1)(g)
+    capturing = (1 << min(16, DIO_CAPTURE_CHANNELS - 16 * group)) - 1
+    if not colon:
+        return group, capturing
+    mask = _ranged(1, 0xFFFF)(mask)
+    if mask & ~capturing:
+        raise argparse.ArgumentTypeError("%s: channels 40 to 47 capture nothing" % text)
+    return group, mask
 
 
 def _describe_status(s):
@@ -325,68 +338,79 @@ def _describe_status(s):
     return " ".join(parts)
 
 
-def _queued(q):
-    """The notifications a local board puts in `q`, None at each quiet poll."""
-    import queue
-
-    while True:
-        try:
-            yield q.get(timeout=POLL_S)
-        except queue.Empty:
-            yield None
-
-
 def cmd_watch(args):
-    notifications = Notifications()
-    with _open(args, on_interrupt=notifications) as b:
-        if isinstance(b, holder.RemoteBoard):
-            events = b.watch(POLL_S)
-        else:
-            events = _queued(notifications.subscribe())
-        enables = {}
+    """Each interrupt of the sources named, captured by the driver into a
+    FIFO set of its own: every one comes with its board time and sequence
+    number, however late the command fetches (a gap in the numbers shows
+    captures dropped while the buffers were full)."""
+    sources = {counters.overflow_source(ch): "overflow%d" % ch for ch in args.counter}
+    for g, mask in args.dio:
+        sources.update({16 * g + bit: "dio%d" % (16 * g + bit) for bit in range(16) if mask >> bit & 1})
+    if not sources:
+        raise UsageError("watch: name what to watch (--counter CH, --dio GROUP[:MASK])")
+    with _open(args) as b:
+        sets, enables = [], {}
         try:
+            # Capture is on before a source's set opens, which enables it.
             for g, mask in args.dio:
-                enables.setdefault(g, b.dio_int_enable_get(g))
+                enables.setdefault(g, b.dio_cap_enable_get(g))
                 b.dio_cap_enable_set(g, mask, True)
-                b.dio_int_enable_set(g, b.dio_int_enable_get(g) | mask)
+            for source in sources:
+                sets.append(b.open_irq_fifo_buffers(source, CAPTURE_WORDS, CAPTURE_BUFFERS))
             for ch in args.counter:
                 counters.start_timer(b, ch, args.hz)
             b.interrupt_enable(True)
-            _print_notifications(args, events)
+            _print_captures(args, sets, sources)
         finally:
             # A board held by vq9 serve outlives the command: its timers and
             # interrupts go back to what they were.
             if isinstance(b, holder.RemoteBoard):
+                for fifo in sets:
+                    fifo.close()
                 for ch in args.counter:
                     b.counter_int_source_set(ch, 0)
                 for g, word in enables.items():
-                    b.dio_int_enable_set(g, word)
+                    b.dio_cap_enable_set(g, 0xFFFF & ~word, False)
     return 0
 
 
-def _print_notifications(args, events):
+def _print_captures(args, sets, sources):
     deadline = time.monotonic() + args.seconds if args.seconds else None
     seen = 0
-    flushed = time.monotonic()
-    for event in events:
-        if event is not None:
-            at, s = event
-            seen += 1
-            if args.json:
-                print(json.dumps({"n": seen, "time": at, "status": s._asdict()}))
-            else:
-                print("%d %s" % (seen, _describe_status(s)))
-            if args.count and seen >= args.count:
-                break
-        now = time.monotonic()
-        if event is None or now - flushed >= POLL_S:
-            # Often enough for a reader to see lines come, and to find a
-            # closed pipe soon.
+    first = last = None  # board time in microseconds, unwrapped
+    while True:
+        batch = []
+        for fifo in sets:
+            batch.extend((e, fifo.source) for e in fifo.fetch())
+        if batch:
+            # Board time is 32 bits of microseconds: it wraps every 71 minutes.
+            stamped = []
+            for entry, source in batch:
+                t = entry.time_us
+                if last is not None:
+                    t = last + ((entry.time_us - last) & 0xFFFFFFFF)
+                    if t - last > 0x80000000:
+                        t -= 0x100000000
+                stamped.append((t, entry, source))
+            stamped.sort(key=lambda x: x[0])
+            for t, entry, source in stamped:
+                if first is None:
+                    first = t
+                last = max(last if last is not None else t, t)
+                seen += 1
+                at = (t - first) / 1e6
+                if args.json:
+                    print(json.dumps({"n": seen, "time": at, "source": sources[source],
+                                      "sequence": entry.sequence}))
+                else:
+                    print("%d %.6f %s seq=%d" % (seen, at, sources[source], entry.sequence))
+                if args.count and seen >= args.count:
+                    sys.stdout.flush()
+                    return
             sys.stdout.flush()
-            flushed = now
-        if deadline and now >= deadline:
-            break
-    sys.stdout.flush()
+        if deadline and time.monotonic() >= deadline:
+            return
+        time.sleep(FETCH_EVERY_S)
 
 
 # ---- scan ----
@@ -453,10 +477,9 @@ def cmd_serve(args):
                                          % (h, other.pid), 0, h)
             if found is not None and h >= len(found[1]):
                 raise BoardNotFoundError("no such board: %d (%s lists %d)" % (h, found[0], len(found[1])), 0, h)
-            notifications = Notifications()
-            board = _open_logged(Board(h, library=args.library, on_interrupt=notifications))
+            board = _open_logged(Board(h, library=args.library))
             board.name = found[1][h] if found else None
-            held[h] = (board, notifications)
+            held[h] = board
         served = holder.Holder(held)
         served.listen()
         served.serve()
@@ -469,7 +492,7 @@ def cmd_serve(args):
     finally:
         if served is not None:
             served.stop()
-        for board, _ in held.values():
+        for board in held.values():
             board.close()
 
 
@@ -512,16 +535,17 @@ def add_subcommands(sub):
     p.add_argument("--force", action="store_true",
                    help="write a byte that holds a trim DAC value")
 
-    p = _add(sub, "watch", "print each interrupt notification until Ctrl-C", cmd_watch)
+    p = _add(sub, "watch", "print each interrupt of counters or digital inputs until Ctrl-C",
+             cmd_watch)
     _board_arg(p)
     p.add_argument("--dio", action="append", type=_dio_spec, default=[], metavar="GROUP[:MASK]",
-                   help="capture rising edges of these digital channels and interrupt on them")
+                   help="capture rising edges of these digital channels (0 to 39)")
     p.add_argument("--counter", action="append", type=_ranged(0, counters.CHANNELS - 1),
                    default=[], metavar="CH",
                    help="run counter CH as a timer that interrupts --hz times a second")
     p.add_argument("--hz", type=_hz, default=10.0, help="timer rate (default 10)")
     p.add_argument("--count", type=_ranged(0, sys.maxsize), default=0,
-                   help="stop after N notifications")
+                   help="stop after N interrupts")
     p.add_argument("--seconds", type=_finite(), default=0, help="stop after this many seconds")
 
     p = _add(sub, "scan", "timestamped analog samples as CSV", cmd_scan, json_output=False)

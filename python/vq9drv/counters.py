@@ -47,6 +47,12 @@ def overflow_flag(channel):
     return 1 << (10 + _FLAG_POSITION[channel])
 
 
+def overflow_source(channel):
+    """The interrupt source (FIFO buffer sets) of the channel's overflow
+    flag: 36 + its bit in the capture status word."""
+    return 36 + 10 + _FLAG_POSITION[channel]
+
+
 def channel_flags(status, channel):
     """(overflow, index) of `channel` in a capture status word, as bools."""
     return bool(status & overflow_flag(channel)), bool(status & index_flag(channel))

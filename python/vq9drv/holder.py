@@ -11,15 +11,15 @@ the other's user with the socket's peer credentials.
 
 The protocol is one JSON object a line each way: {"op": "hello"}, {"op":
 "call", "name": METHOD, "args": [...]} for a Board method, {"op": "scan",
-"entries": [...]}, and {"op": "watch"}, after which the holder sends one
-line per notification until the client closes the connection.
+"entries": [...]}, and {"op": "fifo_open", "source": S, "words": [...],
+"buffers": N}, {"op": "fifo_fetch", "source": S, "max": N} and {"op":
+"fifo_close", "source": S} for a FIFO buffer set, which the holder closes
+when the connection that opened it ends.
 """
 
 import hashlib
 import json
 import os
-import queue
-import select
 import socket
 import stat
 import struct
@@ -27,6 +27,7 @@ import threading
 
 from . import errors
 from .board import InterruptStatus
+from .fifo import FifoEntry
 from .devices import device_directory, simulation
 
 # Board methods a client may call: the exports that take and return plain
@@ -207,30 +208,11 @@ class RemoteBoard:
     def scan(self, entries):
         return self._request({"op": "scan", "entries": list(entries)})
 
-    def watch(self, poll_s):
-        """(time, InterruptStatus) of each notification from now on, and
-        None after each `poll_s` seconds without one. The notifications
-        come on a connection of their own, so calls go on meanwhile."""
-        stream = connect(self.handle)
-        if stream is None:
-            raise HolderError("board %d: vq9 serve (pid %s) ended" % (self.handle, self.pid),
-                              0, self.handle)
-        try:
-            _send(stream._sock, {"op": "watch"})
-            stream._sock.settimeout(poll_s)
-            while True:
-                try:
-                    line = stream._lines.read()
-                except socket.timeout:
-                    yield None
-                    continue
-                if not line:
-                    raise HolderError("board %d: vq9 serve (pid %s) ended"
-                                      % (self.handle, self.pid), 0, self.handle)
-                at, status = json.loads(line)
-                yield at, InterruptStatus(*status)
-        finally:
-            stream.close()
+    def open_irq_fifo_buffers(self, source, words=(), buffers=16):
+        """A FIFO buffer set of the holder's board, as Board's."""
+        got = self._request({"op": "fifo_open", "source": source, "words": list(words),
+                             "buffers": buffers})
+        return RemoteFifo(self, source, got["buffers"])
 
     def close(self):
         self.is_open = False
@@ -243,15 +225,41 @@ class RemoteBoard:
         self.close()
 
 
+class RemoteFifo:
+    """A FIFO buffer set that vq9 serve holds for this connection."""
+
+    def __init__(self, board, source, buffers):
+        self.board = board
+        self.source = source
+        self.buffers = buffers
+
+    def fetch(self, max_entries=None):
+        entries = self.board._request({"op": "fifo_fetch", "source": self.source,
+                                       "max": max_entries})
+        return [FifoEntry(seq, t, tuple(values)) for seq, t, values in entries]
+
+    def close(self):
+        if self.board.is_open:
+            self.board._request({"op": "fifo_close", "source": self.source})
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 # ---- the holder's end ----
 
 
 class Holder:
-    """Serves open boards: {handle: (Board, Notifications)}."""
+    """Serves open boards: {handle: Board}."""
 
     def __init__(self, boards):
         self.boards = boards
         self._listeners = {}
+        self._fifo_lock = threading.Lock()
+        self._fifo_owner = {}  # (handle, source): the connection's sets
         self._clients = threading.BoundedSemaphore(MAX_CLIENTS)
         self._stopping = threading.Event()
 
@@ -322,25 +330,29 @@ class Holder:
             self._clients.release()
 
     def _converse(self, handle, conn):
-        board, notifications = self.boards[handle]
+        board = self.boards[handle]
         lines = _Lines(conn)
-        while not self._stopping.is_set():
-            line = lines.read()
-            if not line:
-                return
-            try:
-                request = json.loads(line)
-                op = request.get("op")
-                if op == "watch":
-                    return self._stream(conn, notifications)
-                answer = {"result": self._answer(board, op, request)}
-            except errors.Vq9Error as e:
-                answer = {"error": {"class": type(e).__name__, "message": str(e), "word": e.word}}
-            except (ValueError, TypeError, AttributeError) as e:
-                answer = {"error": {"class": "ValueError", "message": str(e)}}
-            _send(conn, answer)
+        owned = set()
+        try:
+            while not self._stopping.is_set():
+                line = lines.read()
+                if not line:
+                    return
+                try:
+                    request = json.loads(line)
+                    answer = {"result": self._answer(board, request, owned)}
+                except errors.Vq9Error as e:
+                    answer = {"error": {"class": type(e).__name__, "message": str(e),
+                                        "word": e.word}}
+                except (ValueError, TypeError, KeyError, AttributeError) as e:
+                    answer = {"error": {"class": "ValueError", "message": str(e)}}
+                _send(conn, answer)
+        finally:
+            for source in list(owned):
+                self._fifo_close(board, source, owned)
 
-    def _answer(self, board, op, request):
+    def _answer(self, board, request, owned):
+        op = request.get("op")
         if op == "hello":
             return {"pid": os.getpid(), "board": board.handle, "name": getattr(board, "name", None)}
         if op == "scan":
@@ -348,21 +360,27 @@ class Holder:
         if op == "call" and request.get("name") in CALLS:
             result = getattr(board, request["name"])(*request.get("args", []))
             return list(result) if isinstance(result, tuple) else result
+        if op == "fifo_open":
+            source = request["source"]
+            with self._fifo_lock:
+                if (board.handle, source) in self._fifo_owner:
+                    raise errors.Vq9Error("board %d: interrupt source %d is captured for "
+                                          "another command" % (board.handle, source), 0, board.handle)
+                fifo = board.open_irq_fifo_buffers(source, request.get("words", ()),
+                                                   request.get("buffers", 16))
+                self._fifo_owner[(board.handle, source)] = owned
+                owned.add(source)
+            return {"buffers": fifo.buffers}
+        if op in ("fifo_fetch", "fifo_close") and request.get("source") in owned:
+            if op == "fifo_close":
+                return self._fifo_close(board, request["source"], owned)
+            fifo = board.open_irq_fifo_buffers(request["source"])  # the set open there
+            return [list(e) for e in fifo.fetch(request.get("max"))]
         raise ValueError("unknown request %r" % (op,))
 
-    def _stream(self, conn, notifications):
-        q = notifications.subscribe()
-        try:
-            while not self._stopping.is_set():
-                try:
-                    items = [q.get(timeout=0.2)]
-                except queue.Empty:  # is the client still there?
-                    if select.select([conn], [], [], 0)[0] and not conn.recv(1):
-                        return
-                    continue
-                while len(items) < 1000 and not q.empty():
-                    items.append(q.get_nowait())
-                conn.sendall(b"".join(json.dumps([at, list(s)]).encode() + b"\n" for at, s in items))
-        finally:
-            notifications.unsubscribe(q)
-
+    def _fifo_close(self, board, source, owned):
+        with self._fifo_lock:
+            self._fifo_owner.pop((board.handle, source), None)
+        owned.discard(source)
+        if board.is_open:
+            board.close_irq_fifo_buffers(source)

@@ -76,11 +76,25 @@ def test_scan_writes_timestamped_samples(sim, tmp_path):
     assert times == sorted(times) and all(abs(float(r[2]) + 1.0) < 0.001 for r in rows[1:])
 
 
-def test_watch_prints_each_notification(sim):
+def test_watch_prints_each_interrupt(sim):
     out = ok("watch", "1", "--counter", "3", "--hz", "20", "--count", "3", "--json", timeout=120)
     lines = [json.loads(line) for line in out.splitlines()]
     assert [line["n"] for line in lines] == [1, 2, 3]
-    assert all(line["status"]["counter"] & (1 << 11) for line in lines)  # overflow of channel 3
+    assert [line["source"] for line in lines] == ["overflow3"] * 3
+    assert lines[2]["time"] == pytest.approx(0.1, abs=0.002)  # board time: 20 Hz
+    sim.set(1, "din.0", 0)
+    p = _start_vq9("watch", "1", "--dio", "0:0x0004", "--count", "1",
+                   "--seconds", str(BOUND_SECONDS))
+    try:
+        while p.poll() is None:  # ends at its first line, or after its --seconds
+            sim.set(1, "din.0", 0x0004)  # a rising edge on channel 2
+            sim.set(1, "din.0", 0)
+            time.sleep(0.1)
+        out, err = p.communicate(timeout=BOUND_SECONDS)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    assert out.split()[2] == b"dio2"
 
 
 @pytest.mark.parametrize(
@@ -122,6 +136,7 @@ def test_errors_are_one_line_and_exit_non_zero(sim, args, named):
         (["watch", "0", "--counter", "0", "--hz", "3e6"], "out of range"),
         (["watch", "0", "--counter", "0", "--hz", "inf"], "not a finite number"),
         (["watch", "0", "--dio", "3:1"], "3 is out of range"),
+        (["watch", "0", "--dio", "2:0x0100"], "channels 40 to 47 capture nothing"),
         (["watch", "0", "--seconds", "-1"], "out of range"),
         (["scan", "0", "--channels", "0", "--count", "1", "--interval", "inf"], "not a finite"),
         (["scan", "0", "--channels", "0", "--count", "0"], "out of range"),

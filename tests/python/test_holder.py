@@ -61,8 +61,10 @@ def test_scan_and_watch_through_the_holder(sim, held):
     out = ok("watch", "1", "--counter", "3", "--hz", "50", "--count", "3", "--json",
              timeout=BOUND_SECONDS)
     assert [json.loads(line)["n"] for line in out.splitlines()] == [1, 2, 3]
-    # The command's timer ends with it; the holder's board goes on.
-    assert ok("counter", "1", "3", "--json")  # still served
+    # The command's capture ends with it: the next one may capture again.
+    out = ok("watch", "1", "--counter", "3", "--hz", "50", "--count", "1", "--json",
+             timeout=BOUND_SECONDS)
+    assert json.loads(out)["source"] == "overflow3"
 
 
 def test_errors_come_back_from_the_holder_as_one_line(sim, held):
