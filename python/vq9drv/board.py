@@ -2,6 +2,9 @@
 
 import atexit
 import ctypes
+import math
+import operator
+import sys
 import threading
 from collections import namedtuple
 
@@ -22,6 +25,10 @@ from .fifo import IrqFifoSet
 ILLEGAL_PARAM = 0x00010000
 MAX_POLL_ENTRIES = 16
 END_OF_LIST = 0x80
+HANDLES = 16
+ADC_CHANNELS = 16
+DAC_FULL_SCALE_CODE = 8191
+DAC_FULL_SCALE_VOLTS = 10.0
 
 # Captured at the last notification: DIO groups 0 to 2 (capture flags AND
 # interrupt enables), then the counter flags AND enabled counter interrupts.
@@ -35,27 +42,81 @@ _C_RANGES = {
     ctypes.c_int32: (-0x80000000, 0x7FFFFFFF, "signed 32-bit"),
 }
 
-# Boards open in this process by handle; they hold their callbacks.
+# Boards open (or opening) in this process by handle; they hold their
+# callbacks. The lock guards this table only: no library call is made under
+# it, as an open may wait for an interrupt function that opens a board.
 _open_boards = {}
 _open_lock = threading.Lock()
-# Callbacks still running on a notification thread whose board was closed
-# from inside them; ctypes must not free them under that thread.
-_retired_callbacks = []
+# Signalled when a board leaves _open_boards.
+_board_left = threading.Condition(_open_lock)
+# Interrupt thunks of boards closed from inside their own interrupt
+# function, by handle: that call is still running in them, so ctypes must
+# not free them until the library has ended the thread, which a later open
+# of the handle from another thread waits for.
+_retired_isrs = {}
 # Set on a thread while it runs an error callback: calls made there do not
 # read (and so do not take away) the error word that the raising call reads.
 _in_error_callback = threading.local()
 
 
-def _fits(name, args, argtypes):
-    for value, ctype in zip(args, argtypes):
+def check_int(name, value, lo, hi):
+    """`value` as an int within lo..hi, else ValueError naming `name`."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise ValueError("%s %r is not an integer" % (name, value)) from None
+    if not lo <= number <= hi:
+        raise ValueError("%s %d is out of range (%d to %d)" % (name, number, lo, hi))
+    return number
+
+
+def check_float(name, value, lo=-math.inf, hi=math.inf, lo_open=False):
+    """`value` as a finite float within lo..hi (above lo if lo_open), else
+    ValueError naming `name`."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ValueError("%s %r is not a number" % (name, value)) from None
+    if not math.isfinite(number):
+        raise ValueError("%s %s is not a finite number" % (name, value))
+    if number < lo or number > hi or (lo_open and number == lo):
+        raise ValueError("%s %g is out of range (%s%g to %g)"
+                         % (name, number, "above " if lo_open else "", lo, hi))
+    return number
+
+
+def _fits(name, args, argtypes, names=None):
+    for i, (value, ctype) in enumerate(zip(args, argtypes)):
         r = _C_RANGES.get(ctype)
-        if r and not r[0] <= value <= r[1]:
-            raise ValueError("%s: %d does not fit its %s argument" % (name, value, r[2]))
+        if r:
+            what = "%s: %s" % (name, names[i] if names and i < len(names) else "argument %d" % (i + 1))
+            try:
+                check_int(what, value, r[0], r[1])
+            except ValueError as e:
+                raise ValueError("%s: it does not fit its %s argument" % (e, r[2])) from None
+
+
+def _caller_argument_names(count):
+    """The parameter names of the Board method that called _call, when it
+    passes its own parameters in order, to name a value that does not fit."""
+    code = sys._getframe(2).f_code
+    names = code.co_varnames[1 : code.co_argcount]
+    return names if len(names) == count else None
 
 
 def _words(values, ctype):
     values = list(values)
     return (ctype * max(len(values), 1))(*values)
+
+
+def _marked(poll_list):
+    """The entries of a poll list, checked, the last one marked as last."""
+    entries = list(poll_list)
+    if not 0 < len(entries) <= MAX_POLL_ENTRIES:
+        raise ValueError("a poll list has 1 to 16 entries, not %d" % len(entries))
+    entries = [check_int("poll-list entry %d" % i, e, 0, 0xFF) for i, e in enumerate(entries)]
+    entries[-1] |= END_OF_LIST
+    return entries
 
 
 def to_signed16(word):
@@ -88,18 +149,30 @@ class Board:
     """
 
     def __init__(self, handle, on_interrupt=None, priority=0, library=None, raise_errors=True):
-        self.handle = handle
+        self.handle = check_int("board handle", handle, 0, HANDLES - 1)
+        self._priority = check_int("priority", priority, -0x80000000, 0x7FFFFFFF)
         self.raise_errors = raise_errors
         self._on_interrupt = on_interrupt
-        self._priority = priority
         self._lib = _library.library(library)
         self._open = False
-        self._isr = None
+        self._closing = False
         self._isr_thread = None
-        self._error_callback = None
+        # Both thunks live as long as this object: the library may call them
+        # from the moment it is given them, and a call may still be running
+        # in one after the board was told to forget it.
+        self._isr = IsrFunction(self._run_isr) if on_interrupt else None
+        self._error_thunk = ErrorCallback(self._run_error_callback)
+        self._error_function = None
+        self._error_thunk_given = False
         self._sticky_seen = 0
         self._unreported = 0
+        # A scan is its poll list and its results together: the lock keeps
+        # another thread's list from being loaded between the two.
+        self._scan_lock = threading.RLock()
+        self._scan_depth = threading.local()
         self._adc_entries = None
+        self._adc_list = None
+        self._started_entries = threading.local()
         self._fifo_sets = {}
 
     # ---- open and close ----
@@ -110,15 +183,18 @@ class Board:
         with error bits."""
         if self._open:
             return self
-        _fits("open", [self.handle, self._priority], [ctypes.c_uint32, ctypes.c_int32])
         lib = self._lib
         with _open_lock:
-            if self.handle in _open_boards:
+            while self._must_await_close():
+                _board_left.wait()
+            if self.handle in _open_boards and _open_boards[self.handle]._open_state():
                 raise AlreadyOpenError(
                     "board %d is already open in this process" % self.handle, 0, self.handle
                 )
-            isr = IsrFunction(self._run_isr) if self._on_interrupt else None
-            lib.VQ9_OpenBoard(self.handle, 0, isr or IsrFunction(), self._priority)
+            self._closing = False
+            _open_boards[self.handle] = self  # taken while it opens
+        try:
+            lib.VQ9_OpenBoard(self.handle, 0, self._isr or IsrFunction(), self._priority)
             word = lib.VQ9_GetErrors(self.handle)
             # A handle without a board answers ErrIllegalParam every time; an
             # open board hands a transient bit out only once.
@@ -131,25 +207,45 @@ class Board:
                     word,
                     self.handle,
                 )
-            self._isr = isr
-            self._sticky_seen = word & STICKY_MASK
-            self._unreported = word & ~STICKY_MASK
-            self._open = True
-            _open_boards[self.handle] = self
+        except BaseException:
+            with _open_lock:
+                _open_boards.pop(self.handle, None)
+            raise
+        if threading.get_ident() not in _retired_isrs.get(self.handle, {}):
+            # This open waited for the closed board's thread to end.
+            _retired_isrs.pop(self.handle, None)
+        self._sticky_seen = word & STICKY_MASK
+        self._unreported = word & ~STICKY_MASK
+        self._adc_entries = self._adc_list = None
+        self._open = True
+        if self._error_thunk_given:
+            lib.VQ9_SetErrCallback(self.handle, self._error_thunk)
         return self
+
+    def _open_state(self):
+        """False once close() has begun."""
+        return self._open or not self._closing
+
+    def _must_await_close(self):
+        # A board of the handle that is closing leaves the handle once the
+        # library has closed it; its own interrupt function cannot wait for
+        # that (the close waits for it), and the library lets it open anew.
+        other = _open_boards.get(self.handle)
+        return (other is not None and not other._open_state()
+                and threading.get_ident() != other._isr_thread)
 
     def _not_found_message(self):
         from .devices import list_devices
 
         msg = "no board at handle %d" % self.handle
         found = list_devices()
-        if found is not None:
-            where, names = found
-            msg += " (%s: %s)" % (
-                where,
-                ", ".join("%d %s" % (i, n) for i, n in enumerate(names)) or "no boards",
-            )
-        return msg + "; or another process holds it open"
+        if found is None:
+            return msg + ": none there, or another process holds it"
+        where, names = found
+        if self.handle >= len(names):
+            return msg + ": no such board (%s lists %d)" % (where, len(names))
+        return msg + " opened (%s, listed in %s): another process may hold it" % (
+            names[self.handle], where)
 
     def close(self):
         """Closes the board: FIFO sets end, the notification thread ends
@@ -161,18 +257,20 @@ class Board:
         # No error callback runs once this returns: the library calls it
         # under the lock that setting it takes.
         lib.VQ9_SetErrCallback(self.handle, ErrorCallback())
-        if threading.get_ident() == self._isr_thread:
-            _retired_callbacks.append(self._isr)
+        if self._isr is not None and threading.get_ident() == self._isr_thread:
+            _retired_isrs.setdefault(self.handle, {})[self._isr_thread] = self._isr
         self._fifo_sets.clear()
+        self._closing = True
         self._open = False
-        # The handle stays taken in _open_boards until the board is closed;
-        # the lock is not held meanwhile, as the interrupt function may be
-        # opening another board while this waits for it.
-        lib.VQ9_CloseBoard(self.handle)
-        with _open_lock:
-            _open_boards.pop(self.handle, None)
-        self._isr = None
-        self._error_callback = None
+        # The handle stays taken in _open_boards until the board is closed.
+        try:
+            lib.VQ9_CloseBoard(self.handle)
+        finally:
+            with _open_lock:
+                if _open_boards.get(self.handle) is self:
+                    del _open_boards[self.handle]
+                self._closing = False
+                _board_left.notify_all()
 
     @property
     def is_open(self):
@@ -196,7 +294,7 @@ class Board:
     def _call(self, name, *args):
         self._require_open()
         fn = getattr(self._lib, name)
-        _fits(name, args, fn.argtypes[1:])
+        _fits(name, args, fn.argtypes[1:], _caller_argument_names(len(args)))
         result = fn(self.handle, *args)
         # A call that met a close begun meanwhile (from the interrupt
         # function, say) found no board: nothing to report then.
@@ -233,18 +331,48 @@ class Board:
         error bit is raised, on the thread that raised it, while the board's
         register lock is held: it may call methods of this board (they do
         not raise there) but must not wait for another thread that uses the
-        board. None restores the default, which does nothing."""
+        board. Errors of a scan (scan(), reset_adc(), read_adc()) reach it
+        when the scan is over. None restores the default, which does
+        nothing. Any thread may set it at any time."""
+        self._require_open()
+        self._error_function = callback
+        if callback is not None and not self._error_thunk_given:
+            # One thunk for the board's life: setting another function only
+            # changes what it calls, so no thunk is freed under a caller.
+            self._error_thunk_given = True
+            self._lib.VQ9_SetErrCallback(self.handle, self._error_thunk)
 
-        def run(word):
-            _in_error_callback.active = True
-            try:
-                callback(word)
-            finally:
-                _in_error_callback.active = False
+    def _run_error_callback(self, word):
+        callback = self._error_function
+        if callback is None:
+            return
+        pending = getattr(self._scan_depth, "pending", None)
+        if pending is not None:
+            pending.append(word)
+            return
+        _in_error_callback.active = True
+        try:
+            callback(word)
+        finally:
+            _in_error_callback.active = False
 
-        thunk = ErrorCallback(run) if callback else ErrorCallback()
-        self._call("VQ9_SetErrCallback", thunk)
-        self._error_callback = thunk
+    def _scan_begin(self):
+        self._scan_lock.acquire()
+        depth = getattr(self._scan_depth, "depth", 0)
+        if depth == 0:
+            self._scan_depth.pending = []
+        self._scan_depth.depth = depth + 1
+
+    def _scan_end(self):
+        depth = self._scan_depth.depth - 1
+        self._scan_depth.depth = depth
+        pending = None
+        if depth == 0:
+            pending, self._scan_depth.pending = self._scan_depth.pending, None
+        self._scan_lock.release()
+        # The callback runs with no lock of the package held.
+        for word in pending or ():
+            self._run_error_callback(word)
 
     def _run_isr(self):
         self._isr_thread = threading.get_ident()
@@ -294,19 +422,37 @@ class Board:
         """Loads the scan of a poll list: one byte per entry, bits 0-3 the
         channel, bit 4 the mode, bits 5-6 passed to the board; at most 16
         entries. The last entry is marked as such (bit 7); an entry with bit
-        7 set ends the list early. See poll_list() for channel numbers."""
-        entries = list(poll_list)
-        if not 0 < len(entries) <= MAX_POLL_ENTRIES:
-            raise ValueError("reset_adc: a poll list has 1 to 16 entries, not %d" % len(entries))
-        _fits("reset_adc", entries, [ctypes.c_uint8] * len(entries))
-        entries[-1] |= END_OF_LIST
+        7 set ends the list early. See poll_list() for channel numbers.
+        Threads that scan different lists use scan() instead."""
+        entries = _marked(poll_list)
         count = next(i + 1 for i, e in enumerate(entries) if e & END_OF_LIST)
-        self._call("VQ9_ResetADC", _words(entries, ctypes.c_uint8))
-        self._adc_entries = count
+        self._scan_begin()
+        try:
+            self._call("VQ9_ResetADC", _words(entries, ctypes.c_uint8))
+            self._adc_entries, self._adc_list = count, entries
+        except BaseException:
+            self._adc_entries = self._adc_list = None
+            raise
+        finally:
+            self._scan_end()
 
-    def _adc_results(self, name):
+    def scan(self, poll_list):
+        """Loads `poll_list` (as reset_adc) unless it is loaded already and
+        runs one scan of it, as one operation: another thread's scan of
+        another list comes before or after, never between. One signed code
+        per entry, as read_adc()."""
+        entries = _marked(poll_list)
+        self._scan_begin()
+        try:
+            if entries != self._adc_list:
+                self.reset_adc(entries)
+            return self._adc_results("VQ9_ReadADC", self._adc_entries)
+        finally:
+            self._scan_end()
+
+    def _adc_results(self, name, count):
         self._require_open()
-        if self._adc_entries is None:
+        if count is None:
             raise Vq9Error(
                 "board %d: %s: no poll list; call reset_adc() first" % (self.handle, name),
                 0,
@@ -314,24 +460,29 @@ class Board:
             )
         results = (ctypes.c_uint16 * MAX_POLL_ENTRIES)()
         self._call(name, results)
-        return [to_signed16(w) for w in results[: self._adc_entries]]
+        return [to_signed16(w) for w in results[:count]]
 
     def read_adc(self):
         """Runs one scan: one signed code per poll-list entry (-32768 to
         32767 for -10 V to +10 V; see volts())."""
-        return self._adc_results("VQ9_ReadADC")
+        self._scan_begin()
+        try:
+            return self._adc_results("VQ9_ReadADC", self._adc_entries)
+        finally:
+            self._scan_end()
 
     def start_adc(self):
         """Starts a scan; the same thread then calls wait_done_adc()."""
+        self._started_entries.count = self._adc_entries
         self._call("VQ9_StartADC")
 
     def wait_done_adc(self):
         """The results of the scan start_adc() started, as read_adc()."""
-        return self._adc_results("VQ9_WaitDoneADC")
+        return self._adc_results("VQ9_WaitDoneADC", getattr(self._started_entries, "count", None))
 
     def write_dac(self, channel, value):
         """DAC channel 0 to 3 to a signed magnitude, |value| up to 8191
-        (10 V); larger ones are limited."""
+        (10 V; see dac_code()); the library limits larger ones."""
         self._call("VQ9_WriteDAC", channel, value)
 
     def write_trim_dac(self, channel, value):
@@ -477,10 +628,9 @@ class Board:
         a set open at the source, that set is returned unchanged."""
         if source in self._fifo_sets:
             return self._fifo_sets[source]
-        if not 0 <= source <= 51:
-            raise ValueError("open_irq_fifo_buffers: source %d is not 0 to 51" % source)
-        words = list(words)
-        _fits("open_irq_fifo_buffers", words + [buffers], [ctypes.c_uint32] * len(words) + [ctypes.c_int32])
+        check_int("open_irq_fifo_buffers: source", source, 0, 51)
+        words = [check_int("open_irq_fifo_buffers: word", w, 0, 0xFFFFFFFF) for w in words]
+        check_int("open_irq_fifo_buffers: buffers", buffers, 0, 0x7FFFFFFF)
         count = ctypes.c_int32(buffers)
         self._call(
             "OpenIrqFifoBuffers",
@@ -503,24 +653,31 @@ class Board:
     def fetch_irq_fifo_buffers(self, source, size):
         """Moves captured entries of `source`, oldest first, as many whole
         ones as `size` bytes hold; returns their bytes."""
+        size = check_int("fetch_irq_fifo_buffers: size", size, 0, 0xFFFFFFFF)
         dest = ctypes.create_string_buffer(max(size, 1))
         n = self._call("FetchIrqFifoBuffers", source, dest, size)
         return dest.raw[:n]
 
 
 def poll_list(channels, mode=0):
-    """Poll-list entries for ADC channels 0 to 15."""
-    return [(c & 0x0F) | (0x10 if mode else 0) for c in channels]
+    """Poll-list entries for ADC channels 0 to 15; another channel raises
+    ValueError rather than becoming the channel of its low four bits."""
+    entries = []
+    for c in channels:
+        entries.append(check_int("ADC channel", c, 0, ADC_CHANNELS - 1) | (0x10 if mode else 0))
+    return entries
 
 
 def volts(code):
     """An ADC code in volts (-10 V to +10 V)."""
-    return code * 10.0 / 32768
+    return check_int("ADC code", code, -0x8000, 0x7FFF) * 10.0 / 32768
 
 
 def dac_code(v):
-    """The write_dac() value for `v` volts."""
-    return max(-8191, min(8191, round(v * 8191 / 10.0)))
+    """The write_dac() value for `v` volts, -10 to 10; beyond, or not
+    finite, raises ValueError."""
+    v = check_float("DAC volts", v, -DAC_FULL_SCALE_VOLTS, DAC_FULL_SCALE_VOLTS)
+    return round(v * DAC_FULL_SCALE_CODE / DAC_FULL_SCALE_VOLTS)
 
 
 @atexit.register

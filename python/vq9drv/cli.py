@@ -4,38 +4,98 @@ Each subcommand is registered by a function that takes argparse's
 subparsers and sets `run` (args -> exit code) on its parser. Modules of
 this package named in EXTENSIONS that exist add theirs through
 add_subcommands(subparsers) the same way.
+
+Arguments are checked when they are parsed: a value out of range is bad
+usage (status 2) before any board is touched. A command uses the board
+through `vq9 serve` when it holds that board, else opens it itself.
 """
 
 import argparse
 import csv
+import ctypes
 import importlib
 import json
+import math
+import os
 import signal
 import sys
-import threading
+import tempfile
 import time
 
-from . import counters
+from . import __version__, counters, holder
 from ._library import library
-from .board import Board, dac_code, poll_list, volts
-from .devices import list_devices
+from .board import ADC_CHANNELS, DAC_FULL_SCALE_CODE, DAC_FULL_SCALE_VOLTS, HANDLES, Board, dac_code, poll_list, volts
+from .devices import ListingError, find_boards
 from .errors import BoardNotFoundError, Vq9Error, describe
 
 EXTENSIONS = ("vq9drv.panel",)
 DIO_GROUPS = 3
+DAC_CHANNELS = 4
 EEPROM_SIZE = 256
+# EEPROM bytes that start-up loads into the trim DACs: writing them changes
+# the board's calibration from its next open on.
+TRIM_EEPROM_ADDRESSES = (0x40, 0x41, 0x42, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63)
+EBUSY_CODE = "ErrCode=0x10,"  # how the library logs a board another process holds
+EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 1, 2, 130, 141
+POLL_S = 0.1
+
+
+class UsageError(Exception):
+    """Bad usage found after parsing: exit status 2."""
 
 
 def _int(text):
-    return int(text, 0)
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not an integer" % text) from None
+
+
+def _ranged(lo, hi):
+    """An argparse type: an integer from lo to hi."""
+
+    def parse(text):
+        value = _int(text)
+        if not lo <= value <= hi:
+            raise argparse.ArgumentTypeError("%s is out of range (%d to %d)" % (text, lo, hi))
+        return value
+
+    return parse
+
+
+def _finite(lo=0.0, hi=math.inf):
+    """An argparse type: a finite number from lo to hi."""
+
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a number" % text) from None
+        if not math.isfinite(value):
+            raise argparse.ArgumentTypeError("%s is not a finite number" % text)
+        if not lo <= value <= hi:
+            raise argparse.ArgumentTypeError("%s is out of range (%g to %g)" % (text, lo, hi))
+        return value
+
+    return parse
+
+
+def _hz(text):
+    value = _finite(0.0)(text)
+    try:
+        counters.timer_period(value)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return value
 
 
 def _channels(text):
-    """'0-3,8' -> [0, 1, 2, 3, 8]."""
+    """'0-3,8' -> [0, 1, 2, 3, 8], ADC channels 0 to 15."""
+    channel = _ranged(0, ADC_CHANNELS - 1)
     out = []
     for part in text.split(","):
         lo, _, hi = part.partition("-")
-        first, last = _int(lo), _int(hi) if hi else _int(lo)
+        first, last = channel(lo), channel(hi) if hi else channel(lo)
         if first > last:
             raise argparse.ArgumentTypeError("empty channel range %r" % part)
         out.extend(range(first, last + 1))
@@ -50,20 +110,55 @@ def _emit(args, data, text_lines):
             print(line)
 
 
-def _open(args, **kwargs):
-    """The board named by args.board, open; a handle that the device
-    directory does not list is refused before the library is asked, which
-    would also log its own line."""
-    found = list_devices()
+def _open_logged(board):
+    """Opens `board`, turning the line the library logs on standard error
+    when it cannot into the error's message."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as log:
+        os.dup2(log.fileno(), 2)
+        try:
+            board.open()
+            failure = None
+        except BoardNotFoundError as e:
+            failure = e
+        finally:
+            libc = ctypes.CDLL(None)
+            libc.fflush(None)
+            os.dup2(saved, 2)
+            os.close(saved)
+        log.seek(0)
+        said = log.read().decode(errors="replace")
+    if failure is None:
+        if said:
+            sys.stderr.write(said)
+        return board
+    lines = [line for line in said.splitlines() if line.strip()]
+    # The ErrIllegalParam of a handle without a board says nothing more.
+    failure.word = 0
+    if any(EBUSY_CODE in line for line in lines):
+        failure.args = ("board %d is held by another process" % board.handle,)
+    elif lines and "VQ9DRV_SIMULATE" in lines[-1]:
+        failure.args = (lines[-1],)
+    raise failure
+
+
+def _open(args):
+    """The board named by args.board: through `vq9 serve` when it holds it,
+    else opened here, saying once that the open initialised it."""
+    remote = holder.connect(args.board)
+    if remote is not None:
+        return remote
+    found = find_boards()
     if found is not None and args.board >= len(found[1]):
         where, names = found
         raise BoardNotFoundError(
-            "no board at handle %d (%s lists %d); is `vq9sim serve` running?"
-            % (args.board, where, len(names)),
-            0x00010000,
-            args.board,
+            "no such board: %d (%s lists %d)" % (args.board, where, len(names)), 0, args.board
         )
-    return Board(args.board, library=args.library, **kwargs).open()
+    board = _open_logged(Board(args.board, library=args.library))
+    print("vq9: opening board %d initialised it (outputs to 0); `vq9 serve %d` keeps it open "
+          "so that commands leave it as it is" % (args.board, args.board), file=sys.stderr)
+    return board
 
 
 def _add(sub, name, help, run, json_output=True):
@@ -79,26 +174,25 @@ def _add(sub, name, help, run, json_output=True):
 
 def cmd_list(args):
     library(args.library)  # a library that does not load fails the command, not each board
-    found = list_devices()
-    handles = range(len(found[1])) if found is not None else range(16)
+    found = find_boards()
+    if found is None:
+        raise UsageError("boards are not listed on this system; `vq9 ain N` opens board N")
+    where, names = found
     boards = []
-    for h in handles:
-        entry = {"handle": h, "name": found[1][h] if found else None}
-        try:
-            Board(h, library=args.library).open().close()
-        except Vq9Error as e:
-            if found is None and isinstance(e, BoardNotFoundError):
-                continue
-            entry["error"] = str(e)
+    for h, name in enumerate(names):
+        entry = {"handle": h, "name": name}
+        remote = holder.connect(h)
+        if remote is not None:
+            entry["held_by"] = remote.pid
+            remote.close()
         boards.append(entry)
-    lines = []
-    for b in boards:
-        line = "%d  %s" % (b["handle"], b["name"] or "")
-        if "error" in b:
-            line += "  (does not open: %s)" % b["error"]
-        lines.append(line.rstrip())
+    lines = [
+        "%d  %s%s" % (b["handle"], b["name"], "  (held by vq9 serve, pid %d)" % b["held_by"]
+                      if "held_by" in b else "")
+        for b in boards
+    ]
     if not boards and not args.json:
-        print("no boards", file=sys.stderr)
+        print("no boards (%s)" % where, file=sys.stderr)
     _emit(args, boards, lines)
     return 0
 
@@ -107,22 +201,28 @@ def cmd_list(args):
 
 
 def cmd_ain(args):
-    channels = args.channels or list(range(16))
-    if len(channels) > 16:
-        raise SystemExit("vq9: ain: at most 16 channels")
+    channels = args.channels or list(range(ADC_CHANNELS))
+    if len(channels) > ADC_CHANNELS:
+        raise UsageError("ain: at most 16 channels")
     with _open(args) as b:
-        b.reset_adc(poll_list(channels))
-        codes = b.read_adc()
+        codes = b.scan(poll_list(channels))
     rows = [{"channel": c, "code": k, "volts": round(volts(k), 6)} for c, k in zip(channels, codes)]
     _emit(args, rows, ["%2d %6d %+9.4f V" % (r["channel"], r["code"], r["volts"]) for r in rows])
     return 0
 
 
+def _dac_value(text, in_volts):
+    """The code of VALUE: volts from -10 to 10, or a code from -8191 to 8191."""
+    if in_volts:
+        return dac_code(_finite(-DAC_FULL_SCALE_VOLTS, DAC_FULL_SCALE_VOLTS)(text))
+    return _ranged(-DAC_FULL_SCALE_CODE, DAC_FULL_SCALE_CODE)(text)
+
+
 def cmd_dac(args):
     try:
-        value = dac_code(float(args.value)) if args.volts else _int(args.value)
-    except ValueError:
-        raise SystemExit("vq9: dac: VALUE %r is not a number" % args.value)
+        value = _dac_value(args.value, args.volts)
+    except argparse.ArgumentTypeError as e:
+        raise UsageError("dac: VALUE %s" % e) from None
     with _open(args) as b:
         b.write_dac(args.channel, value)
     return 0
@@ -136,9 +236,14 @@ def cmd_dio(args):
         rows = [
             {"group": g, "in": b.dio_read_bank(g), "out": b.dio_write_bank_get(g)} for g in groups
         ]
-    _emit(
-        args, rows, ["group %d  in 0x%04X  out 0x%04X" % (r["group"], r["in"], r["out"]) for r in rows]
-    )
+        # The library reads no output line back: its word is the last one
+        # written through it, so through this process or the holder.
+        out_is = ("last written through vq9 serve (pid %d)" % b.pid
+                  if isinstance(b, holder.RemoteBoard) else "written since this command opened the board")
+    for r in rows:
+        r["out_is"] = out_is
+    _emit(args, rows, ["group %d  in 0x%04X (read from the lines)  out 0x%04X (%s)"
+                       % (r["group"], r["in"], r["out"], out_is) for r in rows])
     return 0
 
 
@@ -176,10 +281,17 @@ def cmd_counter(args):
 
 
 def cmd_eeprom(args):
+    if args.action == "write":
+        if args.address is None or args.byte is None:
+            raise UsageError("eeprom write: ADDR and BYTE are needed")
+        if args.address in TRIM_EEPROM_ADDRESSES and not args.force:
+            raise UsageError(
+                "eeprom write: 0x%02X holds the value of trim DAC channel %d, which every open "
+                "loads; --force writes it" % (args.address, TRIM_EEPROM_ADDRESSES.index(args.address)))
+    elif args.address is not None or args.byte is not None:
+        raise UsageError("eeprom dump takes no ADDR or BYTE")
     with _open(args) as b:
         if args.action == "write":
-            if args.address is None or args.byte is None:
-                raise SystemExit("vq9: eeprom write: ADDR and BYTE are needed")
             b.i2c_write(args.address, args.byte)
             return 0
         data = [b.i2c_read(a) for a in range(EEPROM_SIZE)]
@@ -193,15 +305,29 @@ def cmd_eeprom(args):
 
 # ---- watch ----
 
+DIO_CAPTURE_CHANNELS = 40  # channels 0 to 39 capture edges
+CAPTURE_WORDS = [0x82]  # each entry also holds the counter capture status
+CAPTURE_BUFFERS = 256
+FETCH_EVERY_S = 0.02  # 256 buffers last 50 ms at 5 kHz
+
 
 def _dio_spec(text):
-    g, _, mask = text.partition(":")
-    return _int(g), _int(mask) if mask else 0xFFFF
+    """GROUP[:MASK] -> (group, mask); without a mask, the group's channels
+    that capture."""
+    g, colon, mask = text.partition(":")
+    group = _ranged(0, DIO_GROUPS - 1)(g)
+    capturing = (1 << min(16, DIO_CAPTURE_CHANNELS - 16 * group)) - 1
+    if not colon:
+        return group, capturing
+    mask = _ranged(1, 0xFFFF)(mask)
+    if mask & ~capturing:
+        raise argparse.ArgumentTypeError("%s: channels 40 to 47 capture nothing" % text)
+    return group, mask
 
 
 def _describe_status(s):
     parts = ["dio0=0x%04X dio1=0x%04X dio2=0x%04X counter=0x%04X" % s]
-    for ch in range(6):
+    for ch in range(counters.CHANNELS):
         overflow, index = counters.channel_flags(s.counter, ch)
         if overflow:
             parts.append("overflow%d" % ch)
@@ -213,55 +339,95 @@ def _describe_status(s):
 
 
 def cmd_watch(args):
-    done = threading.Event()
-    seen = [0]
-
-    def on_interrupt(board):
-        s = board.interrupt_status()
-        seen[0] += 1
-        if args.json:
-            print(json.dumps({"n": seen[0], "time": time.time(), "status": s._asdict()}), flush=True)
-        else:
-            print("%d %s" % (seen[0], _describe_status(s)), flush=True)
-        for g, word in enumerate(s[:DIO_GROUPS]):
-            if word:
-                board.dio_cap_reset(g, word)
-        for ch in range(6):
-            if any(counters.channel_flags(s.counter, ch)):
-                board.counter_cap_flags_reset(ch)
-        if args.count and seen[0] >= args.count:
-            done.set()
-        else:
-            board.interrupt_enable(True)
-
-    with _open(args, on_interrupt=on_interrupt) as b:
-        for g, mask in args.dio:
-            b.dio_cap_enable_set(g, mask, True)
-            b.dio_int_enable_set(g, b.dio_int_enable_get(g) | mask)
-        for ch in args.counter:
-            counters.start_timer(b, ch, args.hz)
-        b.interrupt_enable(True)
+    """Each interrupt of the sources named, captured by the driver into a
+    FIFO set of its own: every one comes with its board time and sequence
+    number, however late the command fetches (a gap in the numbers shows
+    captures dropped while the buffers were full)."""
+    sources = {counters.overflow_source(ch): "overflow%d" % ch for ch in args.counter}
+    for g, mask in args.dio:
+        sources.update({16 * g + bit: "dio%d" % (16 * g + bit) for bit in range(16) if mask >> bit & 1})
+    if not sources:
+        raise UsageError("watch: name what to watch (--counter CH, --dio GROUP[:MASK])")
+    with _open(args) as b:
+        sets, enables = [], {}
         try:
-            # A timed wait keeps Ctrl-C working while the callback thread runs.
-            deadline = time.monotonic() + args.seconds if args.seconds else None
-            while not done.wait(0.1):
-                if deadline and time.monotonic() >= deadline:
-                    break
-        except KeyboardInterrupt:
-            pass
+            # Capture is on before a source's set opens, which enables it.
+            for g, mask in args.dio:
+                enables.setdefault(g, b.dio_cap_enable_get(g))
+                b.dio_cap_enable_set(g, mask, True)
+            for source in sources:
+                sets.append(b.open_irq_fifo_buffers(source, CAPTURE_WORDS, CAPTURE_BUFFERS))
+            for ch in args.counter:
+                counters.start_timer(b, ch, args.hz)
+            b.interrupt_enable(True)
+            _print_captures(args, sets, sources)
+        finally:
+            # A board held by vq9 serve outlives the command: its timers and
+            # interrupts go back to what they were.
+            if isinstance(b, holder.RemoteBoard):
+                for fifo in sets:
+                    fifo.close()
+                for ch in args.counter:
+                    b.counter_int_source_set(ch, 0)
+                for g, word in enables.items():
+                    b.dio_cap_enable_set(g, 0xFFFF & ~word, False)
     return 0
+
+
+def _print_captures(args, sets, sources):
+    deadline = time.monotonic() + args.seconds if args.seconds else None
+    seen = 0
+    first = last = None  # board time in microseconds, unwrapped
+    while True:
+        batch = []
+        for fifo in sets:
+            batch.extend((e, fifo.source) for e in fifo.fetch())
+        if batch:
+            # Board time is 32 bits of microseconds: it wraps every 71 minutes.
+            stamped = []
+            for entry, source in batch:
+                t = entry.time_us
+                if last is not None:
+                    t = last + ((entry.time_us - last) & 0xFFFFFFFF)
+                    if t - last > 0x80000000:
+                        t -= 0x100000000
+                stamped.append((t, entry, source))
+            stamped.sort(key=lambda x: x[0])
+            for t, entry, source in stamped:
+                if first is None:
+                    first = t
+                last = max(last if last is not None else t, t)
+                seen += 1
+                at = (t - first) / 1e6
+                if args.json:
+                    print(json.dumps({"n": seen, "time": at, "source": sources[source],
+                                      "sequence": entry.sequence}))
+                else:
+                    print("%d %.6f %s seq=%d" % (seen, at, sources[source], entry.sequence))
+                if args.count and seen >= args.count:
+                    sys.stdout.flush()
+                    return
+            sys.stdout.flush()
+        if deadline and time.monotonic() >= deadline:
+            return
+        time.sleep(FETCH_EVERY_S)
 
 
 # ---- scan ----
 
 
 def cmd_scan(args):
-    if len(args.channels) > 16:
-        raise SystemExit("vq9: scan: at most 16 channels")
-    with _open(args) as b:
-        b.reset_adc(poll_list(args.channels))
-        out = open(args.csv, "w", newline="") if args.csv else sys.stdout
+    if len(args.channels) > ADC_CHANNELS:
+        raise UsageError("scan: at most 16 channels")
+    entries = poll_list(args.channels)
+    out = sys.stdout
+    if args.csv:
         try:
+            out = open(args.csv, "w", newline="")
+        except OSError as e:
+            raise Vq9Error("cannot write %s: %s" % (args.csv, e.strerror or e)) from None
+    try:
+        with _open(args) as b:
             writer = csv.writer(out)
             writer.writerow(["time_s"] + ["ain%d" % c for c in args.channels])
             start = time.monotonic()
@@ -271,70 +437,144 @@ def cmd_scan(args):
                     if delay > 0:
                         time.sleep(delay)
                 t = time.monotonic() - start
-                codes = b.read_adc()
+                codes = b.scan(entries)
                 writer.writerow(["%.6f" % t] + ["%.5f" % volts(k) for k in codes])
-        finally:
-            if out is not sys.stdout:
-                out.close()
+    finally:
+        if out is not sys.stdout:
+            out.close()
     return 0
 
 
+# ---- serve ----
+
+
+class _Stop(Exception):
+    pass
+
+
+def _stop(signum, frame):
+    raise _Stop
+
+
+def cmd_serve(args):
+    found = find_boards()
+    handles = list(dict.fromkeys(args.boards))
+    if not handles:
+        if found is None:
+            raise UsageError("serve: name the boards to hold")
+        handles = list(range(len(found[1])))
+        if not handles:
+            raise BoardNotFoundError("no boards (%s)" % found[0])
+    held = {}
+    served = None
+    signal.signal(signal.SIGTERM, _stop)
+    try:
+        for h in handles:
+            other = holder.connect(h)
+            if other is not None:
+                other.close()
+                raise holder.HolderError("board %d is already held by vq9 serve (pid %s)"
+                                         % (h, other.pid), 0, h)
+            if found is not None and h >= len(found[1]):
+                raise BoardNotFoundError("no such board: %d (%s lists %d)" % (h, found[0], len(found[1])), 0, h)
+            board = _open_logged(Board(h, library=args.library))
+            board.name = found[1][h] if found else None
+            held[h] = board
+        served = holder.Holder(held)
+        served.listen()
+        served.serve()
+        print("vq9 serve: holding board%s %s (opening initialised them); Ctrl-C closes them"
+              % ("s" if len(held) > 1 else "", ", ".join(map(str, held))), flush=True)
+        while True:
+            time.sleep(3600)
+    except _Stop:
+        return 0
+    finally:
+        if served is not None:
+            served.stop()
+        for board in held.values():
+            board.close()
+
+
 def _board_arg(p):
-    p.add_argument("board", type=_int, metavar="BOARD", help="board handle, 0 to 15")
+    p.add_argument("board", type=_ranged(0, HANDLES - 1), metavar="BOARD",
+                   help="board handle, 0 to 15")
 
 
 def add_subcommands(sub):
-    _add(sub, "list", "list the boards that open, with their names", cmd_list)
+    _add(sub, "list", "list the boards (without opening them), with their names", cmd_list)
 
     p = _add(sub, "ain", "read analog inputs: codes and volts", cmd_ain)
     _board_arg(p)
-    p.add_argument("channels", nargs="*", type=_int, metavar="CH", help="channels (default all 16)")
+    p.add_argument("channels", nargs="*", type=_ranged(0, ADC_CHANNELS - 1), metavar="CH",
+                   help="channels 0 to 15 (default all 16)")
 
     p = _add(sub, "dac", "set an analog output", cmd_dac, json_output=False)
     _board_arg(p)
-    p.add_argument("channel", type=_int, metavar="CH", help="DAC channel 0 to 3")
-    p.add_argument("value", metavar="VALUE", help="signed code, 8191 is 10 V (limited to 8191)")
+    p.add_argument("channel", type=_ranged(0, DAC_CHANNELS - 1), metavar="CH", help="DAC channel 0 to 3")
+    p.add_argument("value", metavar="VALUE", help="signed code, -8191 to 8191 (10 V)")
     p.add_argument("--volts", action="store_true", help="VALUE is in volts, -10 to 10")
 
     p = _add(sub, "dio", "read digital groups, or set a group's output word", cmd_dio)
     _board_arg(p)
-    p.add_argument("group", nargs="?", type=_int, metavar="GROUP", help="group 0 to 2")
-    p.add_argument("word", nargs="?", type=_int, metavar="WORD", help="output word to write")
+    p.add_argument("group", nargs="?", type=_ranged(0, DIO_GROUPS - 1), metavar="GROUP",
+                   help="group 0 to 2")
+    p.add_argument("word", nargs="?", type=_ranged(0, 0xFFFF), metavar="WORD",
+                   help="output word to write, 0 to 0xFFFF")
 
     p = _add(sub, "counter", "show a counter channel: mode, latch and flags", cmd_counter)
     _board_arg(p)
-    p.add_argument("channel", type=_int, metavar="CH", help="counter channel 0 to 5")
+    p.add_argument("channel", type=_ranged(0, counters.CHANNELS - 1), metavar="CH",
+                   help="counter channel 0 to 5")
 
     p = _add(sub, "eeprom", "dump the EEPROM or write one byte", cmd_eeprom)
     _board_arg(p)
     p.add_argument("action", nargs="?", choices=["dump", "write"], default="dump")
-    p.add_argument("address", nargs="?", type=_int, metavar="ADDR")
-    p.add_argument("byte", nargs="?", type=_int, metavar="BYTE")
+    p.add_argument("address", nargs="?", type=_ranged(0, EEPROM_SIZE - 1), metavar="ADDR")
+    p.add_argument("byte", nargs="?", type=_ranged(0, 0xFF), metavar="BYTE")
+    p.add_argument("--force", action="store_true",
+                   help="write a byte that holds a trim DAC value")
 
-    p = _add(sub, "watch", "print each interrupt notification until Ctrl-C", cmd_watch)
+    p = _add(sub, "watch", "print each interrupt of counters or digital inputs until Ctrl-C",
+             cmd_watch)
     _board_arg(p)
     p.add_argument("--dio", action="append", type=_dio_spec, default=[], metavar="GROUP[:MASK]",
-                   help="capture rising edges of these digital channels and interrupt on them")
-    p.add_argument("--counter", action="append", type=_int, default=[], metavar="CH",
+                   help="capture rising edges of these digital channels (0 to 39)")
+    p.add_argument("--counter", action="append", type=_ranged(0, counters.CHANNELS - 1),
+                   default=[], metavar="CH",
                    help="run counter CH as a timer that interrupts --hz times a second")
-    p.add_argument("--hz", type=float, default=10.0, help="timer rate (default 10)")
-    p.add_argument("--count", type=int, default=0, help="stop after N notifications")
-    p.add_argument("--seconds", type=float, default=0, help="stop after this many seconds")
+    p.add_argument("--hz", type=_hz, default=10.0, help="timer rate (default 10)")
+    p.add_argument("--count", type=_ranged(0, sys.maxsize), default=0,
+                   help="stop after N interrupts")
+    p.add_argument("--seconds", type=_finite(), default=0, help="stop after this many seconds")
 
     p = _add(sub, "scan", "timestamped analog samples as CSV", cmd_scan, json_output=False)
     _board_arg(p)
     p.add_argument("--channels", type=_channels, required=True, metavar="LIST",
                    help="channels, e.g. 0-3 or 0,2,5")
-    p.add_argument("--count", type=int, required=True, metavar="N", help="number of scans")
-    p.add_argument("--interval", type=float, default=0, metavar="S",
+    p.add_argument("--count", type=_ranged(1, sys.maxsize), required=True, metavar="N",
+                   help="number of scans")
+    p.add_argument("--interval", type=_finite(), default=0, metavar="S",
                    help="seconds between scans (default: as fast as they run)")
     p.add_argument("--csv", metavar="FILE", help="write to FILE instead of standard output")
 
+    p = _add(sub, "serve", "hold boards open for the other commands until Ctrl-C", cmd_serve,
+             json_output=False)
+    p.add_argument("boards", nargs="*", type=_ranged(0, HANDLES - 1), metavar="BOARD",
+                   help="board handles (default: every board listed)")
+
+
+class _Parser(argparse.ArgumentParser):
+    """Bad usage is one line on standard error and exit status 2."""
+
+    def error(self, message):
+        print("%s: error: %s (see %s --help)" % (self.prog, message, self.prog), file=sys.stderr)
+        sys.exit(EXIT_USAGE)
+
 
 def build_parser():
-    parser = argparse.ArgumentParser(
-        prog="vq9", description="Vortalis Q9 boards from the command line."
-    )
+    parser = _Parser(prog="vq9", description="Vortalis Q9 boards from the command line.")
+    parser.add_argument("--version", action="version", version="vq9 " + __version__)
     parser.add_argument("--library", metavar="PATH",
                         help="the C library to load (default: $VQ9DRV_LIBRARY, else the installed one)")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -350,16 +590,36 @@ def build_parser():
     return parser
 
 
+def _one_line(text):
+    return " ".join(str(text).split())
+
+
 def main(argv=None):
-    args = build_parser().parse_args(argv)
     try:
+        args = build_parser().parse_args(argv)
         return args.run(args)
+    except UsageError as e:
+        print("vq9: error: %s" % _one_line(e), file=sys.stderr)
+        return EXIT_USAGE
     except Vq9Error as e:
-        text = " ".join(str(e).split())
+        text = _one_line(e)
         if e.word and describe(e.word) not in text:
             text += ": " + describe(e.word)
         print("vq9: error: %s" % text, file=sys.stderr)
-        return 1
-    except BrokenPipeError:
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        return 1
+        return EXIT_FAILURE
+    except (ListingError, ValueError, OSError) as e:
+        if isinstance(e, BrokenPipeError):
+            return _broken_pipe()
+        print("vq9: error: %s" % _one_line(e), file=sys.stderr)
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+
+
+def _broken_pipe():
+    # Whatever is still buffered for the closed pipe goes nowhere, so that
+    # the interpreter's last flush does not fail again.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+    return EXIT_BROKEN_PIPE

@@ -37,6 +37,15 @@ class Sim:
         assert r.returncode == 0, r.stderr
 
 
+@pytest.fixture(scope="session", autouse=True)
+def runtime_dir():
+    """A private runtime directory, where `vq9 serve` makes its sockets."""
+    with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o700)
+        os.environ["XDG_RUNTIME_DIR"] = work
+        yield work
+
+
 @pytest.fixture(scope="session")
 def sim():
     with tempfile.TemporaryDirectory() as work:
@@ -73,6 +82,22 @@ def board(sim):
 
     with vq9drv.Board(0) as b:
         yield b
+
+
+def vq9(*args, timeout=60, env=None):
+    return run_python("-m", "vq9drv", *args, timeout=timeout, env=env)
+
+
+def ok(*args, **kwargs):
+    r = vq9(*args, **kwargs)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def errors_of(stderr):
+    """The error lines of a command's standard error, without the note an
+    open prints."""
+    return [line for line in stderr.splitlines() if "initialised it" not in line]
 
 
 def run_python(*args, timeout=60, **kwargs):
