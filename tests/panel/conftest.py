@@ -95,11 +95,13 @@ def sim(tmp_path):
 
 
 def read_to_end(sock, timeout=20.0):
-    """Everything `sock` receives until the other end closes it."""
-    sock.settimeout(timeout)
+    """Everything `sock` receives until the other end closes it, which must
+    be within `timeout`."""
+    deadline = time.monotonic() + timeout
     chunks = []
     try:
-        while True:
+        while time.monotonic() < deadline:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
             chunk = sock.recv(65536)
             if not chunk:
                 return b"".join(chunks)
@@ -107,8 +109,9 @@ def read_to_end(sock, timeout=20.0):
     except ConnectionResetError:
         return b"".join(chunks)
     except socket.timeout:
-        pytest.fail("the panel kept a connection open for %.0f s after %r"
-                    % (timeout, b"".join(chunks)[:200]))
+        pass
+    pytest.fail("the panel kept a connection open for %.0f s after %r"
+                % (timeout, b"".join(chunks)[:200]))
 
 
 class Panel:

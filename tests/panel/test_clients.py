@@ -17,6 +17,7 @@ from vq9drv.panel.server import MAX_BODY_BYTES, MAX_CONNECTIONS
 from vq9drv.panel.stream import MAX_STREAMS
 
 BOUND_S = 30  # what a test waits for the panel at most, far beyond its own time-outs
+TCP_ESTABLISHED = 1
 
 
 def request_bytes(panel, method, path, body=b"", headers=None, token=True):
@@ -252,3 +253,18 @@ def test_a_malformed_body_gets_400(start_panel, sim):
              lambda: panel.events(1)[0]["sample_seq"] > first["sample_seq"])
     assert first["scan"]["rate"] == 100
     assert panel.stderr() == ""
+
+
+
+
+def test_a_stream_that_is_not_read_is_dropped(start_panel):
+    panel = start_panel("--rate", "1000", "--channels", "0-15")
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(panel.address)
+        sock.sendall(request_bytes(panel, "GET", "events"))
+
+        def closed():  # the state tcp_info starts with, without reading
+            return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] != TCP_ESTABLISHED
+        wait_for("the panel to drop a stream nobody reads", closed, timeout=BOUND_S)
+    assert open_stream(panel) is not None

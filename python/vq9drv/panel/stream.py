@@ -3,13 +3,16 @@ once a tick, encodes it once and hands the same bytes to every page that
 listens, so that a page more costs a send, not a snapshot of the board.
 
 A page's connection is handed to this thread once its answer's headers are
-sent; from then on it holds no thread of its own. A page that closes, that
-leaves its bytes untaken for STALL_S, or that falls MAX_BACKLOG_BYTES behind
-is dropped (a browser's EventSource then reconnects by itself).
+sent; from then on it holds no thread of its own. A page that leaves its
+bytes untaken for STALL_S, or that falls MAX_BACKLOG_BYTES behind, is
+dropped with a reset, which also frees what the kernel still held for it (a
+browser's EventSource then reconnects by itself).
 """
 
 import json
 import selectors
+import socket
+import struct
 import threading
 import time
 
@@ -17,6 +20,9 @@ PERIOD_S = 1 / 15
 MAX_STREAMS = 50
 STALL_S = 5
 MAX_BACKLOG_BYTES = 4 * 1024 * 1024
+# The kernel's share of a page's backlog, fixed so that a page that stops
+# reading is seen to stall in seconds, not after megabytes.
+SEND_BUFFER_BYTES = 256 * 1024
 STOP_TIMEOUT_S = 5
 
 
@@ -72,6 +78,7 @@ class Broadcaster:
         """Takes over a reserved page's connection, its answer's headers
         sent; its first update (the history so far) comes at the next tick."""
         sock.setblocking(False)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER_BYTES)
         with self._lock:
             self._joining.append(sock)
 
@@ -116,7 +123,7 @@ class Broadcaster:
         data = b"".join(updates)
         for page in list(self._pages.values()):
             if page.pending and now - page.progress > STALL_S:
-                self._drop(page)
+                self._drop(page, reset=True)
             else:
                 self._queue(page, data)
         history = b"".join(histories)
@@ -127,8 +134,10 @@ class Broadcaster:
             self._queue(page, history)
 
     def _queue(self, page, data):
-        if len(page.pending) + len(data) > MAX_BACKLOG_BYTES:
-            self._drop(page)
+        # Checked before the new bytes: a first history larger than the
+        # bound still goes out whole.
+        if len(page.pending) > MAX_BACKLOG_BYTES:
+            self._drop(page, reset=True)
             return
         page.pending += data
         self._send(page)
@@ -161,8 +170,10 @@ class Broadcaster:
             pass
         self._drop(page)
 
-    def _drop(self, page):
+    def _drop(self, page, reset=False):
         del self._pages[page.sock]
         self._selector.unregister(page.sock)
+        if reset:
+            page.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         page.sock.close()
         self.release()
