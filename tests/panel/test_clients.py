@@ -1,6 +1,7 @@
 """The panel under many and hostile clients: connections that say nothing or
 trickle, more connections and streams than it serves, many pages streaming
-at once, requests for another host or from another page, malformed bodies."""
+at once, a stream nobody reads, requests for another host or from another
+page, malformed bodies."""
 
 import itertools
 import json
@@ -20,10 +21,8 @@ BOUND_S = 30  # what a test waits for the panel at most, far beyond its own time
 TCP_ESTABLISHED = 1
 
 
-def request_bytes(panel, method, path, body=b"", headers=None, token=True):
-    headers = dict({"Host": panel.host}, **(headers or {}))
-    if token:
-        headers["X-Vq9-Token"] = panel.token
+def request_bytes(panel, method, path, body=b"", headers=None):
+    headers = dict({"Host": panel.host, "X-Vq9-Token": panel.token}, **(headers or {}))
     if method == "POST":
         headers.setdefault("Content-Type", "application/json")
         headers.setdefault("Content-Length", str(len(body)))
@@ -62,8 +61,9 @@ def closed_within(sock, timeout, trickle=b""):
 @pytest.mark.parametrize("start, trickle", [
     (b"", b""),  # connects and says nothing
     (b"GET /config HTTP/1.1\r\n", b"X-Slow: aaaaaaaa\r\n"),  # headers, a byte at a time
+    # a body that never ends
     (b"POST /boards/0/op HTTP/1.1\r\nX-Vq9-Token: {token}\r\n"
-     b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{{", b" "),  # a body without end
+     b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{{", b" "),
 ])
 def test_a_silent_or_trickling_client_is_closed(start_panel, start, trickle):
     panel = start_panel()
