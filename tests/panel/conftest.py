@@ -7,11 +7,13 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -92,24 +94,66 @@ def sim(tmp_path):
         shutil.rmtree(device_dir, ignore_errors=True)
 
 
-class Panel:
-    """A running `vq9 panel` process and its URL."""
+def read_to_end(sock, timeout=20.0):
+    """Everything `sock` receives until the other end closes it, which must
+    be within `timeout`."""
+    deadline = time.monotonic() + timeout
+    chunks = []
+    try:
+        while time.monotonic() < deadline:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    except ConnectionResetError:
+        return b"".join(chunks)
+    except socket.timeout:
+        pass
+    pytest.fail("the panel kept a connection open for %.0f s after %r"
+                % (timeout, b"".join(chunks)[:200]))
 
-    def __init__(self, process, url):
+
+class Panel:
+    """A running `vq9 panel` process, its URL and what it printed on stderr."""
+
+    def __init__(self, process, url, stderr_path):
         self.process = process
         self.url = url
         self.base, _, query = url.partition("?")
         self.token = query.partition("=")[2]
+        parts = urllib.parse.urlsplit(url)
+        self.host = parts.netloc
+        self.address = (parts.hostname, parts.port)
+        self.stderr_path = stderr_path
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def connect(self):
+        return socket.create_connection(self.address, timeout=20)
+
+    def raw(self, data):
+        """(status, body text) of a request written out in bytes, as sent."""
+        with self.connect() as sock:
+            sock.sendall(data)
+            head, _, body = read_to_end(sock).partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/"):
+            pytest.fail("no HTTP answer to %r: %r" % (data[:200], head[:200]))
+        return int(head.split()[1]), body.decode()
 
     def request(self, path, body=None, token=True, headers=None):
-        """(status, body text) of a request to the panel."""
+        """(status, body text) of a request to the panel; a body that is not
+        bytes is sent as JSON."""
         url = self.base + path.lstrip("/")
         headers = dict(headers or {})
         if token:
             headers["X-Vq9-Token"] = self.token
-        data = None
+        data = body
         if body is not None:
-            data = json.dumps(body).encode()
+            if not isinstance(body, bytes):
+                data = json.dumps(body).encode()
             headers.setdefault("Content-Type", "application/json")
         req = urllib.request.Request(url, data=data, headers=headers)
         try:
@@ -139,24 +183,29 @@ class Panel:
 
 
 @pytest.fixture
-def start_panel(sim):
+def start_panel(sim, tmp_path):
     """Starts `vq9 panel 0` with extra arguments; stops it at the end."""
     started = []
 
     def start(*args):
         env = dict(os.environ, VQ9DRV_DEVICE_DIR=sim)
-        process = subprocess.Popen(
-            [sys.executable, "-m", "vq9drv", "panel", "0", "--channels",
-             str(SINE["channel"]), *args],
-            stdout=subprocess.PIPE, text=True, env=env)
+        stderr_path = tmp_path / ("panel-%d.err" % len(started))
+        with open(stderr_path, "w") as stderr:
+            process = subprocess.Popen(
+                [sys.executable, "-m", "vq9drv", "panel", "0", "--channels",
+                 str(SINE["channel"]), *args],
+                stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
         started.append(process)
         ready, _, _ = select.select([process.stdout], [], [], 30)
         line = process.stdout.readline() if ready else ""
         if "http://" not in line:
             stop_process(process)
             pytest.fail("vq9 panel printed no URL within 30 s: %r" % line)
-        return Panel(process, line.split()[2])
+        return Panel(process, line.split()[2], stderr_path)
 
     yield start
-    for process in started:
+    for n, process in enumerate(started):
         stop_process(process)
+        said = (tmp_path / ("panel-%d.err" % n)).read_text()
+        if said:
+            print("vq9 panel %d said on stderr:\n%s" % (n, said))

@@ -32,17 +32,18 @@ def test_an_operation_without_the_token_changes_nothing(start_panel, sim):
     assert sim_state(sim)["dio_out"][0] == 1 << 4
 
 
-def test_read_only_refuses_outputs_but_changes_the_scan(start_panel, sim):
+def test_read_only_refuses_every_change(start_panel, sim):
     panel = start_panel("--read-only")
     assert panel.request("config")[1].count('"read_only": true') == 1
     for name, args in [("write_dac", [0, 4000]), ("do_set_active", [0]),
                        ("counter_enable_set", [1, 1])]:
         assert panel.op(name, *args)[0] == 403
+    # The scan is everyone's: a viewer changes neither its channels nor its rate.
+    assert panel.request("boards/0/scan", {"channels": [0, 5], "rate": 50})[0] == 403
     state = sim_state(sim)
     assert state["dac"] == [0, 0, 0, 0] and state["dio_out"] == [0, 0, 0]
-    assert panel.request("boards/0/scan", {"channels": [0, 5], "rate": 50})[0] == 200
-    wait_for("the scan of channels 0 and 5",
-             lambda: panel.events(1)[0]["scan"]["channels"] == [0, 5])
+    scan = panel.events(1)[0]["scan"]
+    assert scan["channels"] == [SINE["channel"]] and scan["rate"] == 100
 
 
 @pytest.mark.parametrize("body, status", [

@@ -71,6 +71,19 @@ OPERATIONS = {
 _FAILED = object()
 
 
+def _between(samples, after, last):
+    """The samples numbered after `after` up to `last`, taken from the end:
+    a page that keeps up costs what is new, not the whole history."""
+    found = []
+    for sample in reversed(samples):
+        if sample[0] <= after:
+            break
+        if sample[0] <= last:
+            found.append(sample)
+    found.reverse()
+    return found
+
+
 def _flag(value):
     return None if value is None else bool(value)
 
@@ -133,7 +146,7 @@ class BoardView:
         if not isinstance(channels, (list, tuple)) or not all(
                 type(c) is int and 0 <= c < ADC_CHANNELS for c in channels):
             raise ValueError("analog input channels are 0 to %d" % (ADC_CHANNELS - 1))
-        if rate_hz not in SCAN_RATES_HZ:
+        if type(rate_hz) is not int or rate_hz not in SCAN_RATES_HZ:
             raise ValueError("the scan rate is one of %s per second" % (SCAN_RATES_HZ,))
         with self._changed:
             self._scan_request = (tuple(sorted(set(channels))), rate_hz)
@@ -143,9 +156,11 @@ class BoardView:
         """Carries out one operation of OPERATIONS: True if it raised no
         error. ValueError for an unknown operation or a malformed argument;
         an error of the library is recorded (and shown), not raised here."""
+        if not isinstance(operation, str):
+            raise ValueError("an operation is named by a string")
         count = OPERATIONS.get(operation)
         if count is None:
-            raise ValueError("unknown operation %r" % (operation,))
+            raise ValueError("unknown operation %r" % (operation[:40],))
         if not isinstance(args, list) or len(args) != count or not all(
                 type(a) is int for a in args):
             raise ValueError("%s takes %d integer arguments" % (operation, count))
@@ -157,11 +172,13 @@ class BoardView:
             self._trim[args[0]] = args[1]
         return True
 
-    def snapshot(self, after_sample, after_error):
+    def snapshot(self, after_sample, after_error, until=None):
         """The board for a page that has seen samples up to after_sample and
-        errors up to after_error."""
+        errors up to after_error; with until, a (sample, error) sequence
+        pair, no sample or error beyond it."""
         with self._changed:
-            samples = [s for s in self._samples if s[0] > after_sample]
+            last_sample, last_error = until or (self._sample_seq, self._error_seq)
+            samples = _between(self._samples, after_sample, last_sample)
             return {
                 "board": self.handle,
                 "time": round(time.monotonic() - self._started, 4),
@@ -171,7 +188,7 @@ class BoardView:
                     "measured_rate": round(self._measured_rate, 1),
                     "samples": [s[1:] for s in samples],
                 },
-                "sample_seq": samples[-1][0] if samples else after_sample,
+                "sample_seq": max(after_sample, last_sample),
                 "state": self._state,
                 "dac": [{"code": c, "volts": c * DAC_FULL_SCALE_VOLTS / DAC_FULL_SCALE_CODE}
                         for c in self._dac],
@@ -180,8 +197,8 @@ class BoardView:
                     "count": self._interrupts,
                     "recent": list(self._recent_interrupts),
                 },
-                "errors": [e for e in self._errors if e["seq"] > after_error],
-                "error_seq": self._error_seq,
+                "errors": [e for e in self._errors if after_error < e["seq"] <= last_error],
+                "error_seq": max(after_error, last_error),
             }
 
     # ---- calls into the board ----

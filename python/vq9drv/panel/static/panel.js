@@ -70,6 +70,9 @@ class StripChart {
     }
 
     add(t, volts) {
+        // A reconnected stream starts with the history again.
+        const last = this.points[this.points.length - 1];
+        if (last && t <= last[0]) return;
         this.points.push([t, volts]);
         this.value.textContent = volts.toFixed(4) + ' V';
     }
@@ -161,7 +164,7 @@ class BoardView {
         this.channelBoxes = [];
         const boxes = el('div', {class: 'channels'});
         for (let c = 0; c < config.adc_channels; c++) {
-            const box = el('input', {
+            const box = this.control('input', {
                 type: 'checkbox',
                 id: `b${this.board}-scan-${c}`,
                 onchange: () => this.sendScan()
@@ -169,9 +172,9 @@ class BoardView {
             this.channelBoxes.push(box);
             boxes.append(el('label', {}, box, ` ${c}`));
         }
-        this.rate =
-            el('select', {id: `b${this.board}-rate`, onchange: () => this.sendScan()},
-               ...config.scan_rates.map((r) => el('option', {value: r}, `${r} scans/s`)));
+        this.rate = this.control(
+            'select', {id: `b${this.board}-rate`, onchange: () => this.sendScan()},
+            ...config.scan_rates.map((r) => el('option', {value: r}, `${r} scans/s`)));
         this.measured = el('span', {class: 'muted'});
         this.chartBox = el('div');
         s.append(
