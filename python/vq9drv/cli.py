@@ -21,7 +21,7 @@ from .board import Board, dac_code, poll_list, volts
 from .devices import list_devices
 from .errors import BoardNotFoundError, Vq9Error, describe
 
-EXTENSIONS = ("vq9drv.panel",)
+EXTENSIONS = ("vq9drv.panel", "vq9drv.tango")
 DIO_GROUPS = 3
 EEPROM_SIZE = 256
 
