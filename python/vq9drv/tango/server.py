@@ -44,13 +44,19 @@ def serve(instance, handles, no_database, host, port, verbose, library):
     """Runs the server until Tango ends it (SIGINT or SIGTERM); the boards
     close when the process ends."""
     device.library = library
-    if not no_database and handles:
-        register(instance, handles)
     argv = tango_arguments(instance, handles, no_database, host, port, verbose)
     try:
+        if not no_database and handles:
+            register(instance, handles)
         run((device.Vq9Board,), args=argv, raises=True)
     except tango.DevFailed as error:
-        print("vq9: error: the Tango server did not start: %s" % error.args[0].desc.strip(),
+        print("vq9: error: the Tango server did not start: %s"
+              % " ".join(e.desc.strip() for e in error.args), file=sys.stderr)
+        return 1
+    except RuntimeError as error:
+        # What omniORB raises for an endpoint it cannot bind, among others.
+        where = " (can it listen on %s port %s?)" % (host or "*", port) if port else ""
+        print("vq9: error: the Tango server did not start%s: %s" % (where, error),
               file=sys.stderr)
         return 1
     finally:
