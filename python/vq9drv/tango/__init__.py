@@ -12,12 +12,14 @@ the other `vq9` commands work without it.
 import ipaddress
 import sys
 
-from ..cli import _int
-
 # Tango names a server after its class, as its test context does.
 SERVER = "Vq9Board"
 DEVICE_CLASS = "Vq9Board"
 DEVICE_DOMAIN = "vq9"
+
+
+def _int(text):
+    return int(text, 0)
 
 
 def add_subcommands(sub):

@@ -22,9 +22,17 @@ import tango
 from tango import AttrWriteType, DevState
 from tango.server import Device, attribute, command, device_property
 
-from .. import counters
-from ..board import Board, dac_code, poll_list, volts
-from ..errors import BoardClosedError, Vq9Error, bit_names, describe
+from .. import (
+    Board,
+    BoardClosedError,
+    Vq9Error,
+    bit_names,
+    counters,
+    dac_code,
+    describe,
+    poll_list,
+    volts,
+)
 
 AIN_CHANNELS = 16
 DAC_CHANNELS = 4
@@ -93,7 +101,11 @@ class HeldBoard:
         self._samples = None  # (monotonic time, [latch per channel]) at the last counter interrupt
         self.last_error = ""
         self.board = Board(handle, on_interrupt=self._interrupt, library=library).open()
-        self.board.interrupt_enable(True)
+        try:
+            self.board.interrupt_enable(True)
+        except Vq9Error:
+            self.board.close()
+            raise
 
     def note_error(self, error):
         self.last_error = str(error)
