@@ -34,10 +34,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+_served = []
+
+
 @contextlib.contextmanager
 def serve_boards(names):
     """Serves the devices `names` of class Vq9Board in this process without
     a database; yields the test context. The boards close at the end."""
+    # Tango's server runs once per process: a second one crashes it.
+    if _served:
+        pytest.fail("one Tango server per process: run each test file apart (ctest -R tango)")
+    _served.append(names)
     context = MultiDeviceTestContext(
         [{"class": Vq9Board, "devices": [{"name": n} for n in names]}],
         host="127.0.0.1", timeout=SERVER_START_SECONDS)

@@ -330,8 +330,18 @@ class Vq9Board(Device):
         return "board %d open with %s" % (self._held.handle, describe(self._held.board.errors()))
 
     def push_events(self, events):
-        for name, value in events:
-            self.push_change_event(name, value)
+        """Pushes (attribute, value) change events, from any thread: under
+        the device's monitor, as a client request sets attribute values
+        under it too."""
+        if not events:
+            return
+        try:
+            with tango.AutoTangoMonitor(self):
+                for name, value in events:
+                    self.push_change_event(name, value)
+        except tango.DevFailed as error:
+            # The device is going (the monitor was not had in time).
+            self.warn_stream("change events not pushed: %s" % error.args[0].desc)
 
     # ---- helpers ----
 
