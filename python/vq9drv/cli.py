@@ -21,7 +21,7 @@ from .board import Board, dac_code, poll_list, volts
 from .devices import list_devices
 from .errors import BoardNotFoundError, Vq9Error, describe
 
-EXTENSIONS = ("vq9drv.panel",)
+EXTENSIONS = ("vq9drv.cli_measure", "vq9drv.panel")
 DIO_GROUPS = 3
 EEPROM_SIZE = 256
 
