@@ -39,6 +39,7 @@ struct vq9p_pacer {
     uint32_t capacity;
     uint32_t head; /* oldest kept scan */
     uint32_t count;
+    uint32_t wanted;    /* scans a waiting reader needs; 0: none waits */
     uint16_t* words;    /* capacity x entries */
     int64_t* times;     /* capacity */
     int64_t* deadlines; /* capacity */
@@ -138,7 +139,8 @@ static void* pace(void* arg) {
             break;
         }
         keep(p, results, began, deadline);
-        pthread_cond_broadcast(&p->changed);
+        /* The reader is woken once for what it waits for, not per scan. */
+        if (p->wanted && p->count >= p->wanted) pthread_cond_broadcast(&p->changed);
         int done = p->scans_wanted && p->stats.scans >= p->scans_wanted;
         pthread_mutex_unlock(&p->lock);
         if (done) break;
@@ -198,9 +200,11 @@ VQ9P_EXPORT uint32_t vq9p_read(vq9p_pacer* p, uint32_t min, uint32_t max, uint16
     if (min > max) min = max;
     struct timespec until = realtime_after(timeout_ns > 0 ? timeout_ns : 0);
     pthread_mutex_lock(&p->lock);
+    p->wanted = min > p->capacity ? p->capacity : min;
     while (p->count < min && p->stats.running) {
         if (pthread_cond_timedwait(&p->changed, &p->lock, &until) == ETIMEDOUT) break;
     }
+    p->wanted = 0;
     uint32_t n = p->count < max ? p->count : max;
     if (n < min && p->stats.running) n = 0;
     for (uint32_t i = 0; i < n; ++i) {
