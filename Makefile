@@ -4,7 +4,7 @@ BUILD ?= build
 BENCH_BUILD ?= build-release
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test check-sanitize demo demo-noboard demo-inprocess bench clean
+.PHONY: all deps configure build test check-sanitize demo demo-noboard demo-inprocess bench docs clean
 
 all: build
 
@@ -40,6 +40,13 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVQ9_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) --target vq9bench
 	$(BENCH_BUILD)/bench/vq9bench
+
+# The API reference in $(BUILD)/docs: doxygen for the C headers, Sphinx's
+# autodoc for the Python package. A warning fails it.
+docs: deps
+	mkdir -p $(BUILD)/docs
+	VQ9_DOCS_OUT=$(BUILD)/docs doxygen docs/api/Doxyfile
+	sphinx-build -W -q -b html -d $(BUILD)/docs/doctrees docs/api $(BUILD)/docs/python
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

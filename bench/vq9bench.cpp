@@ -24,6 +24,7 @@
 #include "daemon_process.h"
 #include "device_directory.h"
 #include "interrupt_latency.h"
+#include "pacing.h"
 #include "ping_pong.h"
 #include "raw_requests.h"
 #include "simulator_module.h"
@@ -108,6 +109,37 @@ Throughput RequestFreeCalls(unsigned threads) {
 // times by a software index: each time the driver captures an entry.
 void RaiseCounter3Index(unsigned entries) {
     for (unsigned i = 0; i < entries; ++i) VQ9_CounterSoftIndex(0, 3);
+}
+
+// Board 0's scans back to back (its poll list of 16 entries loaded) by the
+// pacer that acquire() runs, against a plain loop of VQ9_ReadADC.
+Row PacerRow(const std::string& where) {
+    constexpr unsigned kScans = 200;
+    const bench::Pair p =
+        bench::MeasurePair([] { return bench::PacerScansPerSecond(0, 16, kScans); },
+                           [] { return bench::LoopScansPerSecond(0, kScans); }, kRounds);
+    return Row{"`acquire`'s pacer, 16 entries back to back, " + where,
+               Text("%.0f scans/s", p.figure),
+               "a C loop of `VQ9_ReadADC`: " + Text("%.0f scans/s", p.reference),
+               p.figure / p.reference,
+               Goal::AtLeast,
+               0.9};
+}
+
+// The spread (standard deviation) of the pacer's scan times after their
+// deadlines at 1 kHz, against a loop that only sleeps to each deadline.
+Row SpreadRow() {
+    constexpr unsigned kPeriods = 200;
+    constexpr int64_t kPeriodNs = 1000000;
+    const bench::Pair p =
+        bench::MeasurePair([] { return bench::PacerSpreadNs(0, 16, kPeriodNs, kPeriods); },
+                           [] { return bench::SleepLoopSpreadNs(kPeriodNs, kPeriods); }, 9);
+    return Row{"spread of `acquire`'s scan times at 1 kHz, 16 entries, through vq9sim",
+               bench::FormatNanos(p.figure),
+               "a bare `clock_nanosleep` loop: " + bench::FormatNanos(p.reference),
+               p.figure / p.reference,
+               Goal::None,
+               0};
 }
 
 }  // namespace
@@ -199,6 +231,8 @@ int main() {
             b.WaitDoneADC(results);
         },
         50));
+    rows.push_back(PacerRow("through vq9sim"));
+    rows.push_back(SpreadRow());
 
     {
         std::vector<double> oneWall, twoWall, oneCpu, twoCpu;
@@ -277,12 +311,15 @@ int main() {
         const bench::Pair p = bench::MeasurePair(
             [&] { return bench::NanosPerCall([] { VQ9_RegRead(0, bridge::PSR); }, 2000); },
             roundTrip, kRounds);
+        VQ9_ResetADC(0, kSixteenChannels);
+        const Row pacer = PacerRow("in process");
         VQ9_CloseBoard(0);
         ::unsetenv(vq9platform::kSimulateVariable);
         rows.push_back(Row{"`VQ9_RegRead` on a board simulated in process (`VQ9DRV_SIMULATE`)",
                            bench::FormatNanos(p.figure),
                            "one `READ_MEM` through vq9sim: " + bench::FormatNanos(p.reference),
                            p.figure / p.reference, Goal::None, 0});
+        rows.push_back(pacer);
     }
 
     {

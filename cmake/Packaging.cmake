@@ -33,3 +33,7 @@ endif()
 if(TARGET vq9sim-inprocess)
     install(TARGETS vq9sim-inprocess LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
+# The pacing helper that the Python package loads from beside the library.
+if(TARGET vq9pacer)
+    install(TARGETS vq9pacer LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()

@@ -12,6 +12,7 @@ tree this package was installed into, else by its installed name.
 """
 
 from ._library import LIBRARY_VARIABLE, load
+from .acquire import Acquisition, Block, OverrunError, PacingReport, Stream
 from .board import Board, InterruptStatus, dac_code, poll_list, volts
 from .counters import CounterSetup, decode_setup, encode_setup, start_timer
 from .errors import (
@@ -29,11 +30,24 @@ from .errors import (
     bit_names,
     describe,
 )
+from .events import Event, EventReader
 from .fifo import FifoEntry, IrqFifoSet
+from .measure import EdgeCounter, FrequencyCounter, PeriodicTimer, frequency
 
 __version__ = "1.0.0"
 
 __all__ = [
+    "Acquisition",
+    "Block",
+    "EdgeCounter",
+    "Event",
+    "EventReader",
+    "FrequencyCounter",
+    "OverrunError",
+    "PacingReport",
+    "PeriodicTimer",
+    "Stream",
+    "frequency",
     "AlreadyOpenError",
     "Board",
     "BoardClosedError",

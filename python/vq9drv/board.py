@@ -481,7 +481,7 @@ class Board:
         return self._adc_results("VQ9_WaitDoneADC", getattr(self._started_entries, "count", None))
 
     def write_dac(self, channel, value):
-        """DAC channel 0 to 3 to a signed magnitude, |value| up to 8191
+        """DAC channel 0 to 3 to a signed magnitude, abs(value) up to 8191
         (10 V; see dac_code()); the library limits larger ones."""
         self._call("VQ9_WriteDAC", channel, value)
 
@@ -657,6 +657,37 @@ class Board:
         dest = ctypes.create_string_buffer(max(size, 1))
         n = self._call("FetchIrqFifoBuffers", source, dest, size)
         return dest.raw[:n]
+
+    # ---- measurements: vq9drv.acquire and vq9drv.events ----
+
+    def acquire(self, channels, rate, samples, on_overrun="raise"):
+        """`samples` scans of analog inputs `channels` (1 to 16 of 0 to 15,
+        in the order given) at `rate` scans per second (None: back to back),
+        paced on a thread of their own: an Acquisition with the volts, the
+        times in seconds and a PacingReport (see vq9drv.acquire). Sets the
+        board's poll list to `channels`. Raises OverrunError when a deadline
+        was missed (unless on_overrun="report"), ValueError for arguments
+        out of range, and the board's errors (Vq9Error). Any thread may call
+        it; no other scan of the board should run meanwhile."""
+        from .acquire import acquire
+
+        return acquire(self, channels, rate, samples, on_overrun)
+
+    def stream(self, channels, rate, block, buffer=None, on_overrun="raise"):
+        """A Stream: blocks of `block` scans of `channels` at `rate` scans
+        per second until stopped, through a ring of `buffer` scans (see
+        vq9drv.acquire). Use it in a with block."""
+        from .acquire import Stream
+
+        return Stream(self, channels, rate, block, buffer, on_overrun)
+
+    def events(self, dio=(), counter_overflow=(), counter_index=(), words=(), falling=False,
+               buffers=None):
+        """An EventReader of digital edges and counter flags with board time
+        (see vq9drv.events). Use it in a with block."""
+        from .events import EventReader
+
+        return EventReader(self, dio, counter_overflow, counter_index, words, falling, buffers)
 
 
 def poll_list(channels, mode=0):

@@ -28,7 +28,7 @@ from .board import ADC_CHANNELS, DAC_FULL_SCALE_CODE, DAC_FULL_SCALE_VOLTS, HAND
 from .devices import ListingError, find_boards
 from .errors import BoardNotFoundError, Vq9Error, describe
 
-EXTENSIONS = ("vq9drv.panel", "vq9drv.tango")
+EXTENSIONS = ("vq9drv.cli_measure", "vq9drv.panel", "vq9drv.tango")
 DIO_GROUPS = 3
 DAC_CHANNELS = 4
 EEPROM_SIZE = 256
