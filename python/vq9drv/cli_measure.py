@@ -14,11 +14,16 @@ from typing import Callable
 
 from . import cli
 from .acquire import Stream
+from .board import Board
+from .errors import Vq9Error
 from .events import EventReader
 from .measure import FrequencyCounter, PeriodicTimer
 
 # Scans kept in a `vq9 scan` ring and written out per block.
 _SCAN_BLOCK = 256
+# What `vq9 scan` runs without a rate: one scan after the other, as the
+# output takes them.
+_SCAN_UNPACED = None
 
 
 def _wrap(parser, run: Callable, when: Callable) -> None:
@@ -28,13 +33,26 @@ def _wrap(parser, run: Callable, when: Callable) -> None:
 
 
 def cmd_scan(args) -> int:
-    """Paced scans as CSV, in blocks, with the pacing reported on stderr."""
+    """Paced scans as CSV, in blocks, with the pacing reported on stderr.
+    Runs where a rate is asked for (--rate or --interval) on a board this
+    process opened itself; a board held by `vq9 serve` is scanned by the
+    plain loop, one request per scan, as is an unpaced scan."""
     if len(args.channels) > 16:
-        raise SystemExit("vq9: scan: at most 16 channels")
+        raise cli.UsageError("scan: at most 16 channels")
     rate = args.rate or (1.0 / args.interval if args.interval else None)
-    out = open(args.csv, "w", newline="") if args.csv else sys.stdout
+    out = sys.stdout
+    if args.csv:
+        try:
+            out = open(args.csv, "w", newline="")
+        except OSError as e:
+            raise Vq9Error("cannot write %s: %s" % (args.csv, e.strerror or e)) from None
     try:
         with cli._open(args) as b:
+            if not isinstance(b, Board):
+                if out is not sys.stdout:
+                    out.close()
+                    out = sys.stdout
+                return _SCAN_UNPACED(args)
             writer = csv.writer(out)
             writer.writerow(["time_s"] + ["ain%d" % c for c in args.channels])
             left = args.count
@@ -50,10 +68,10 @@ def cmd_scan(args) -> int:
     finally:
         if out is not sys.stdout:
             out.close()
-    print("vq9: scan: %d scans at %.6g scans/s (asked %s), spread %.3g ms, "
+    print("vq9: scan: %d scans at %.6g scans/s (asked %g), spread %.3g ms, "
           "%d deadlines missed, %d scans dropped"
-          % (args.count, report.rate, "%g" % rate if rate else "as fast as they run",
-             report.spread * 1e3, report.missed, report.dropped), file=sys.stderr)
+          % (args.count, report.rate, rate, report.spread * 1e3, report.missed, report.dropped),
+          file=sys.stderr)
     return 1 if report.missed or report.dropped else 0
 
 
@@ -98,18 +116,21 @@ def cmd_watch_events(args) -> int:
 
 def add_subcommands(sub) -> None:
     scan = sub.choices["scan"]
-    scan.add_argument("--rate", type=float, metavar="HZ",
+    scan.add_argument("--rate", type=cli._finite(1e-6, 1e6), metavar="HZ",
                       help="scans per second, paced on a thread of their own (default: "
-                           "1/--interval, else as fast as they run); the rate reached, the "
+                           "1/--interval; without either, one scan after the other as the "
+                           "output takes them); the rate reached, the "
                            "spread of the times and missed deadlines go to stderr, and a "
                            "missed deadline makes the exit status 1")
-    scan.set_defaults(run=cmd_scan)
+    global _SCAN_UNPACED
+    _SCAN_UNPACED = scan.get_default("run")
+    _wrap(scan, cmd_scan, lambda a: a.rate is not None or a.interval)
 
     counter = sub.choices["counter"]
     counter.add_argument("--frequency", action="store_true",
                          help="measure the frequency at the channel's clock input, gated by "
                               "the other channel of its pair (both are set up for it)")
-    counter.add_argument("--gate", type=float, default=1.0, metavar="S",
+    counter.add_argument("--gate", type=cli._finite(1e-3, 3600.0), default=1.0, metavar="S",
                          help="gate time for --frequency in seconds (default 1)")
     _wrap(counter, cmd_counter_frequency, lambda a: a.frequency)
 
