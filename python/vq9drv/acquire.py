@@ -140,7 +140,16 @@ class _Pacer:
         self.entries = len(channels)
         self.rate = rate
         period = _period_ns(rate)
-        board.reset_adc(poll_list(channels))
+        with board._scan_lock:
+            board.reset_adc(poll_list(channels))
+            board._pacing = True
+        try:
+            self._start(board, period, scans, capacity)
+        except BaseException:
+            board._pacing = False
+            raise
+
+    def _start(self, board, period: int, scans: int, capacity: int) -> None:
         lib = board._lib
         self.lib = _pacer.pacer_library(lib)
         address = lambda fn: ctypes.cast(fn, ctypes.c_void_p).value
@@ -195,6 +204,7 @@ class _Pacer:
             if not self._closed:
                 self._closed = True
                 self.lib.vq9p_free(self.handle)
+                self.board._pacing = False
 
     def __del__(self):
         if getattr(self, "handle", None):

@@ -169,6 +169,10 @@ class Board:
         # A scan is its poll list and its results together: the lock keeps
         # another thread's list from being loaded between the two.
         self._scan_lock = threading.RLock()
+        # An acquisition (vq9drv.acquire) owns the poll list and the scans
+        # while it paces them: other scans are refused meanwhile rather than
+        # loading another list under it.
+        self._pacing = False
         self._scan_depth = threading.local()
         self._adc_entries = None
         self._adc_list = None
@@ -358,6 +362,13 @@ class Board:
 
     def _scan_begin(self):
         self._scan_lock.acquire()
+        if self._pacing:
+            self._scan_lock.release()
+            raise Vq9Error(
+                "board %d: an acquisition paces its scans; stop it first" % self.handle,
+                0,
+                self.handle,
+            )
         depth = getattr(self._scan_depth, "depth", 0)
         if depth == 0:
             self._scan_depth.pending = []

@@ -169,6 +169,15 @@ def test_stream_yields_blocks_in_order_until_stopped(board):
     assert all(abs(v - CONSTANT) <= LSB for b in blocks for v in b.volts[:, 1])
 
 
+def test_other_scans_are_refused_while_a_stream_paces_the_board(board):
+    with board.stream([1, 2], 200, 20, on_overrun="report") as stream:
+        with pytest.raises(vq9drv.Vq9Error, match="paces its scans"):
+            board.scan(vq9drv.poll_list([5]))
+        block = next(stream)
+        assert all(abs(v - CONSTANT) <= LSB for v in block.volts[:, 1])
+    board.scan(vq9drv.poll_list([5]))  # free again once the stream is closed
+
+
 def test_a_slow_stream_reader_gets_dropped_scans_reported(board):
     with board.stream([2], 1000, 10, buffer=10, on_overrun="report") as stream:
         next(stream)
