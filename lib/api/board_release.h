@@ -12,6 +12,10 @@
 // Callers hold no lock of the library when they release: in particular not
 // the board-list mutex, which the interrupt function's exports may be
 // waiting for.
+//
+// At the library's unload on Windows no thread's end can be waited for (it
+// needs the loader lock that the unload holds): the threads are parked
+// there, outside the library's code, and the boards shut down without them.
 #ifndef VQ9_API_BOARD_RELEASE_H
 #define VQ9_API_BOARD_RELEASE_H
 
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include "board_ref.h"
+#include "platform.h"
 
 class BoardReleaser {
   public:
@@ -38,6 +43,15 @@ class BoardReleaser {
     // nothing of it may still run.
     void Finish();
 
+    // Release and Finish for the library's unload. Where the unload may not
+    // wait for a thread to end (vq9platform::kUnloadWaitsForThreads), the
+    // notification threads and the release thread are parked instead of
+    // ended, and each board is then shut down and destroyed here; a board
+    // whose thread does not park in time, and every board when the process
+    // is ending, is left as it is (the system closes its device).
+    void ReleaseAtUnload(BoardRef& board);
+    void FinishAtUnload();
+
   private:
     void Run();
 
@@ -46,6 +60,7 @@ class BoardReleaser {
     std::deque<BoardRef> queue_;
     bool finishing_ = false;
     std::thread thread_;
+    vq9platform::ThreadExit threadExit_;
 };
 
 #endif

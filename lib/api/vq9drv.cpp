@@ -152,16 +152,21 @@ bool TableEmpty() {
 // An interrupt function still running calls exports meanwhile: they find no
 // board, it returns, and its thread ends. Unloading from inside an interrupt
 // function cannot work (it would wait for itself) and is not supported.
+//
+// A process that is ending has no other thread left, and the locks they held
+// stay held: the boards are then taken out without a lock.
 BoardsAtUnload::~BoardsAtUnload() {
     BoardRef open[kBoardSlots];
-    {
+    if (vq9platform::ProcessEnding()) {
+        for (uint32_t h = 0; h < kBoardSlots; ++h) std::swap(open[h], BoardTable[h].board);
+    } else {
         ListGuard guard(BoardListMutex);
         Unloading = true;
         for (uint32_t h = 0; h < kBoardSlots; ++h) open[h] = SetSlot(h, BoardRef());
         DeviceList::Destroy();
     }
-    for (BoardRef& board : open) Releaser.Release(board);
-    Releaser.Finish();
+    for (BoardRef& board : open) Releaser.ReleaseAtUnload(board);
+    Releaser.FinishAtUnload();
 }
 
 // The last reference of a board has gone and its shutdown has finished.

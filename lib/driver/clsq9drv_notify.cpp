@@ -18,6 +18,10 @@ namespace {
 // released nothing.
 constexpr uint32_t kStopWaitMs = 50;
 
+// How long the unload waits for the thread to park: longer than any
+// interrupt function should run, short enough not to hang the unload.
+constexpr uint32_t kUnloadStopMs = 5000 * vq9platform::kSlowBuildFactor;
+
 // How long the open waits for the thread to switch notification on.
 constexpr auto kArmWait = std::chrono::seconds(2) * vq9platform::kSlowBuildFactor;
 
@@ -84,6 +88,7 @@ int ClsQ9drv::svc() {
     notifyThread_ = ACE_OS::NULL_thread;
     // From the mark on, a waiting stop goes on to reap the thread.
     vq9platform::MarkThreadEnding();
+    notifyExit_.AtEnd();
     return result;
 }
 
@@ -183,4 +188,28 @@ void ClsQ9drv::StopIntrNotifyThrd() {
     vq9platform::CloseThread(thread);
     thread_ = ACE_OS::NULL_hthread;
     wait();
+}
+
+bool ClsQ9drv::ParkIntrNotifyThrd() {
+    if (thread_ == ACE_OS::NULL_hthread) return true;
+    notifyExit_.Claim();  // before the stop, so that the thread parks on its way out
+    stopNotify_ = 1;
+    const drvreq::CancelNotifyIn cancel{0};
+    const vq9platform::ThreadHandle thread = vq9platform::ToThreadHandle(thread_);
+    vq9platform::WaitResult parked = vq9platform::WaitResult::TimedOut;
+    for (uint32_t waited = 0; parked == vq9platform::WaitResult::TimedOut && waited < kUnloadStopMs;
+         waited += kStopWaitMs) {
+        if (!DeviceRequest(drvreq::CANCEL_NOTIFY, &cancel, sizeof cancel, nullptr, 0)) {
+            LogRequestError("ClsQ9drv::ParkIntrNotifyThrd, cancellation", vq9platform::LastError());
+        }
+        parked = notifyExit_.Park(thread, kStopWaitMs);
+    }
+    if (parked != vq9platform::WaitResult::Ended) {
+        LogDriverError("ClsQ9drv::ParkIntrNotifyThrd: notification thread still running", 0);
+        return false;
+    }
+    // Never reaped: the thread library's wait would wait for its end.
+    vq9platform::CloseThread(thread);
+    thread_ = ACE_OS::NULL_hthread;
+    return true;
 }

@@ -56,7 +56,11 @@ namespace vq9platform {
 
 constexpr uint32_t kSimulatorModuleVersion = 1;
 constexpr char kSimulatorModuleEntry[] = "vq9sim_module";
+#ifdef _WIN32
+constexpr char kSimulatorModuleFile[] = "vq9sim-inprocess.dll";
+#else
 constexpr char kSimulatorModuleFile[] = "libvq9sim-inprocess.so";
+#endif
 // The environment variable that asks for simulated boards in process.
 constexpr char kSimulateVariable[] = "VQ9DRV_SIMULATE";
 

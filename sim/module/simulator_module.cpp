@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "board.h"
-#include "board_server.h"
 #include "daemon_config.h"
 #include "driver_protocol.h"
 #include "realtime_sync.h"
+#include "served_board.h"
 #include "sim_driver.h"
 
 namespace {
@@ -215,8 +215,11 @@ int Fetch(void* handle, uint32_t irqId, uint32_t slots, uint32_t entrySize, void
     *returned = 0;
     if (a.out.size() >= sizeof(uint32_t)) {
         std::memcpy(returned, a.out.data(), sizeof(uint32_t));
-        const size_t bytes =
-            std::min<size_t>(a.out.size() - sizeof(uint32_t), uint64_t{slots} * entrySize);
+        // The entries the count hands out, and of those only the ones whose
+        // bytes all came: whole entries only.
+        const size_t came = (a.out.size() - sizeof(uint32_t)) / std::max(entrySize, 1u);
+        const size_t bytes = std::min<size_t>(
+            drvreq::FetchedEntryBytes(*returned, slots, entrySize), came * entrySize);
         if (bytes) std::memcpy(entries, a.out.data() + sizeof(uint32_t), bytes);
     }
     *error = a.success ? 0 : (a.error ? a.error : EIO);
@@ -237,6 +240,12 @@ const Vq9SimulatorModule kModule = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const Vq9SimulatorModule* vq9sim_module() {
+#ifdef _WIN32
+#define VQ9SIM_MODULE_EXPORT __declspec(dllexport)
+#else
+#define VQ9SIM_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" VQ9SIM_MODULE_EXPORT const Vq9SimulatorModule* vq9sim_module() {
     return &kModule;
 }
