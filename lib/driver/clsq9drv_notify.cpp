@@ -1,6 +1,7 @@
 // The board's interrupt notification thread: it waits in the driver on a
 // handle of its own and runs the application's interrupt function after
 // each notification; the board's close ends it through CANCEL_NOTIFY.
+#include <ace/Init_ACE.h>
 #include <ace/OS_NS_Thread.h>
 
 #include <chrono>
@@ -27,9 +28,22 @@ constexpr auto kArmWait = std::chrono::seconds(2) * vq9platform::kSlowBuildFacto
 
 thread_local const ClsQ9drv* t_notifyBoard = nullptr;
 
+// Where ACE's object manager is made by a program's main
+// (ACE_HAS_NONSTATIC_OBJECT_MANAGER: Windows), a library that carries ACE
+// inside has none until it asks for one, and ACE's thread start needs it. It
+// is never finished: finishing would wait for every ACE thread, parked ones
+// included (ClsQ9drv::ParkIntrNotifyThrd).
+void EnsureAceObjectManager() {
+#if defined(ACE_HAS_NONSTATIC_OBJECT_MANAGER)
+    static const int initialised = ACE::init();
+    (void)initialised;
+#endif
+}
+
 }  // namespace
 
 void ClsQ9drv::StartIntrNotifyThrd(int32_t priority) {
+    EnsureAceObjectManager();
     stopNotify_ = 0;
     // Thread flags 0: the platform's default scheduling, under which the
     // priority is advisory and an unprivileged process may pass any.

@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,9 @@
 namespace {
 
 constexpr unsigned kMaxBoards = 16;
+
+struct Simulation;
+std::atomic<Simulation*> g_latest{nullptr};
 
 struct Simulation {
     vq9sim::SteadyClock clock;
@@ -125,11 +129,14 @@ void* Create(const char* spec, char* error, size_t errorSize) {
     }
     sim->sync = std::make_unique<vq9sim::RealTimeSync>(sim->clock, boards);
     sim->sync->Start();
+    g_latest = sim.get();
     return sim.release();
 }
 
 void Destroy(void* simulation) {
     Simulation* sim = static_cast<Simulation*>(simulation);
+    Simulation* latest = sim;
+    g_latest.compare_exchange_strong(latest, nullptr);
     sim->sync->Stop();
     delete sim;
 }
@@ -248,4 +255,8 @@ const Vq9SimulatorModule kModule = {
 
 extern "C" VQ9SIM_MODULE_EXPORT const Vq9SimulatorModule* vq9sim_module() {
     return &kModule;
+}
+
+extern "C" VQ9SIM_MODULE_EXPORT void* vq9sim_latest() {
+    return g_latest.load();
 }
