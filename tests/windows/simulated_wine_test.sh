@@ -43,7 +43,9 @@ cat >"$run/boards.json" <<'JSON'
 {"boards": [{"ain": {"3": 1.25, "5": -2.5}, "din": [0, 4660, 0], "clock_in": {"3": 5000000}}]}
 JSON
 export VQ9DRV_SIMULATE="Z:$run/boards.json"
-wine_prefix=$out/wine
+# A Wine prefix of its own, made by the first run (bounded like every run).
+wine_prefix=$(mktemp -d)
+trap 'rm -rf "$wine_prefix"' EXIT
 # Runs $1 under Wine, its output in $run/out and its exit code in rc.
 run_wine() {
   set +e

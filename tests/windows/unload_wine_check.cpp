@@ -34,7 +34,7 @@ void Check(bool ok, const char* what, unsigned long detail = 0) {
 }
 
 // A FreeLibrary that never returns ends the process with a message instead.
-constexpr DWORD kUnloadLimitMs = 60000;
+constexpr DWORD kUnloadLimitMs = 30000;
 
 // The exports this program calls, found by name in the loaded library.
 struct Api {
@@ -105,8 +105,15 @@ bool ReadBridge(uint32_t address, uint32_t* value) {
     return ok && returned == sizeof out;
 }
 
-DWORD WINAPI UnloadGuard(void* done) {
-    if (::WaitForSingleObject(static_cast<HANDLE>(done), kUnloadLimitMs) == WAIT_TIMEOUT) {
+struct GuardEvents {
+    HANDLE running;
+    HANDLE done;
+};
+
+DWORD WINAPI UnloadGuard(void* arg) {
+    const GuardEvents* events = static_cast<const GuardEvents*>(arg);
+    ::SetEvent(events->running);
+    if (::WaitForSingleObject(events->done, kUnloadLimitMs) == WAIT_TIMEOUT) {
         std::printf("FAIL: FreeLibrary did not return within %lu ms\n", kUnloadLimitMs);
         std::fflush(stdout);
         // Not ExitProcess: that would wait for the loader lock as well.
@@ -137,10 +144,13 @@ int main() {
     Check(ReadBridge(bridge::ACON1, &acon1) && (acon1 & kAcon1SerialOut),
           "the open board's serial output is on", acon1);
 
-    const HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const HANDLE guard = ::CreateThread(nullptr, 0, UnloadGuard, done, 0, nullptr);
+    // The guard runs before the unload: a thread's start needs the loader lock too.
+    GuardEvents events{::CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                       ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    const HANDLE guard = ::CreateThread(nullptr, 0, UnloadGuard, &events, 0, nullptr);
+    ::WaitForSingleObject(events.running, INFINITE);
     Check(::FreeLibrary(lib) != FALSE, "FreeLibrary with board 0 open returns", ::GetLastError());
-    ::SetEvent(done);
+    ::SetEvent(events.done);
     ::WaitForSingleObject(guard, INFINITE);
     Check(::GetModuleHandleA("vq9drv.dll") == nullptr, "the library is unloaded");
 
