@@ -20,6 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 list(APPEND CMAKE_PREFIX_PATH ${VQ9_WINDOWS_PREFIX})
 set(ENV{PKG_CONFIG_LIBDIR} "${VQ9_WINDOWS_PREFIX}/lib/pkgconfig")
 
-# The programs run without the toolchain's runtime DLLs beside them.
+# The programs and DLLs run without the toolchain's runtime DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")

@@ -53,7 +53,74 @@ constexpr uint64_t kWrap = uint64_t{1} << 32;
 constexpr Nanos::rep kNanosPerTimeBaseEdge = 1000000000 / Counters::kTimeBaseHz;
 constexpr uint64_t kNanoMilliHz = 1000000000000ull;  // ns x mHz in one edge
 
+#ifdef __SIZEOF_INT128__
 using u128 = unsigned __int128;
+#else
+// 32-bit targets have no 128-bit integer: the few operations the times below
+// need, on two 64-bit halves.
+class u128 {
+  public:
+    u128(uint64_t v = 0) : hi_(0), lo_(v) {}  // converts as the built-in type does
+
+    friend u128 operator*(u128 a, uint64_t b) {
+        // a × b from 32-bit pieces; a is below 2^64 wherever it is multiplied here.
+        const uint64_t a0 = a.lo_ & 0xFFFFFFFFu, a1 = a.lo_ >> 32;
+        const uint64_t b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+        const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+        const uint64_t mid = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+        u128 r(0);
+        r.lo_ = (mid << 32) | (p00 & 0xFFFFFFFFu);
+        r.hi_ = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32) + a.hi_ * b;
+        return r;
+    }
+    friend u128 operator+(u128 a, uint64_t b) {
+        u128 r(0);
+        r.lo_ = a.lo_ + b;
+        r.hi_ = a.hi_ + (r.lo_ < a.lo_ ? 1 : 0);
+        return r;
+    }
+    friend u128 operator-(u128 a, uint64_t b) {
+        u128 r(0);
+        r.lo_ = a.lo_ - b;
+        r.hi_ = a.hi_ - (a.lo_ < b ? 1 : 0);
+        return r;
+    }
+    // Long division, a bit at a time.
+    friend u128 operator/(u128 a, uint64_t b) {
+        u128 q(0);
+        uint64_t rem = 0;
+        for (int bit = 127; bit >= 0; --bit) {
+            const bool carry = (rem >> 63) != 0;
+            rem = (rem << 1) | a.Bit(bit);
+            if (carry || rem >= b) {
+                rem -= b;
+                q.SetBit(bit);
+            }
+        }
+        return q;
+    }
+    friend bool operator>=(u128 a, u128 b) {
+        return a.hi_ != b.hi_ ? a.hi_ > b.hi_ : a.lo_ >= b.lo_;
+    }
+    template <typename T>
+    explicit operator T() const {
+        return static_cast<T>(lo_);
+    }
+
+  private:
+    uint64_t Bit(int i) const { return ((i >= 64 ? hi_ >> (i - 64) : lo_ >> i) & 1u); }
+    void SetBit(int i) {
+        if (i >= 64) {
+            hi_ |= uint64_t{1} << (i - 64);
+        } else {
+            lo_ |= uint64_t{1} << i;
+        }
+    }
+
+    uint64_t hi_;
+    uint64_t lo_;
+};
+#endif
 
 }  // namespace
 

@@ -16,6 +16,9 @@ namespace {
 
 using ListGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
+// How long the unload waits for a release thread to park.
+constexpr uint32_t kUnloadParkMs = 5000 * vq9platform::kSlowBuildFactor;
+
 // The innermost call of a board on this thread.
 thread_local BoardTable::InCall* t_innermost = nullptr;
 
@@ -306,31 +309,60 @@ void BoardTable::DropListIfUnused(uint32_t line) {
     DeviceList::Destroy();
 }
 
+// An interrupt function still running meanwhile calls exports: they find no
+// board, it returns, and its thread ends. Unloading from inside an interrupt
+// function cannot work (it would wait for itself) and is not supported.
+//
+// Where the unload may not wait for a thread's end (Windows, under the
+// loader lock) the notification and release threads are parked instead
+// (vq9platform::ThreadExit) and the boards shut down without them; a board
+// whose thread does not park in time is left as it is, as is every board of
+// a process that is ending: its other threads are gone and the locks they
+// held stay held, so nothing is locked then either.
 void BoardTable::CloseAll() {
+    const bool ending = vq9platform::ProcessEnding();
     BoardRef open[kSlots];
-    {
-        std::lock_guard<std::mutex> guard(lock_);
+    if (ending) {
         unloading_ = true;
-        for (uint32_t h = 0; h < kSlots; ++h) {
-            if (slots_[h].state == SlotState::Open) open[h] = TakeOut(h);
+        for (uint32_t h = 0; h < kSlots; ++h) std::swap(open[h].shared_, slots_[h].board.shared_);
+    } else {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            unloading_ = true;
+            for (uint32_t h = 0; h < kSlots; ++h) {
+                if (slots_[h].state == SlotState::Open) open[h] = TakeOut(h);
+            }
         }
-    }
-    changed_.notify_all();
-    {
+        changed_.notify_all();
         ListGuard list(listMutex_);
         DeviceList::Destroy();
     }
-    for (BoardRef& board : open) {
-        if (board.null()) continue;
-        board->ReleaseParkedAdcLock();
-        Release(board);
-    }
     std::vector<Releaser> releasers;
-    {
+    if (!ending) {
         std::lock_guard<std::mutex> guard(releaseLock_);
         releasers.swap(releasers_);
     }
-    for (Releaser& r : releasers) r.thread.join();
+    if (vq9platform::kUnloadWaitsForThreads) {
+        for (BoardRef& board : open) {
+            if (board.null()) continue;
+            board->ReleaseParkedAdcLock();
+            Release(board);
+        }
+        for (Releaser& r : releasers) r.thread.join();
+        return;
+    }
+    for (Releaser& r : releasers) {
+        // At most the release of one board is under way, as long as a stop.
+        r.exit->Park(0, kUnloadParkMs);
+        r.thread.detach();
+    }
+    for (BoardRef& board : open) {
+        if (board.null()) continue;
+        if (ending || !board->ParkIntrNotifyThrd()) {
+            new BoardRef(board);  // kept for the rest of the process
+        }
+        board.reset();
+    }
 }
 
 void BoardTable::Release(BoardRef& board) {
@@ -346,6 +378,7 @@ void BoardTable::Release(BoardRef& board) {
     BoardRef handed = board;
     board.reset();
     auto done = std::make_shared<std::atomic<bool>>(false);
+    auto exit = std::make_shared<vq9platform::ThreadExit>();
     std::lock_guard<std::mutex> guard(releaseLock_);
     // Threads of earlier releases that have ended are joined here.
     releasers_.erase(std::remove_if(releasers_.begin(), releasers_.end(),
@@ -355,12 +388,13 @@ void BoardTable::Release(BoardRef& board) {
                                         return true;
                                     }),
                      releasers_.end());
-    releasers_.push_back(Releaser{std::thread([handed, done]() mutable {
+    releasers_.push_back(Releaser{std::thread([handed, done, exit]() mutable {
                                       handed->StopIntrNotifyThrd();
                                       handed.reset();
                                       *done = true;
+                                      exit->AtEnd();
                                   }),
-                                  done});
+                                  done, exit});
 }
 
 void BoardTable::Gone(const ClsQ9drv* board, uint32_t handle) {

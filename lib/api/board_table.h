@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "clsq9drv.h"
+#include "platform.h"
 #include "vq9drv.h"
 
 class BoardTable;
@@ -189,6 +190,7 @@ class BoardTable {
     struct Releaser {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<vq9platform::ThreadExit> exit;  // parks it at an unload
     };
     std::mutex releaseLock_;
     std::vector<Releaser> releasers_;

@@ -86,6 +86,12 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     // Asks the notification thread to end without waiting for it: the
     // interrupt function is not called again.
     void RequestNotifyStop();
+    // Ends the notification thread for the library's unload where that
+    // cannot wait for a thread's end (vq9platform::ThreadExit): the thread
+    // parks instead, once its interrupt function has returned. True when it
+    // parked or none runs; the board may then be destroyed. False when it
+    // did not park in time: it may still use the board.
+    bool ParkIntrNotifyThrd();
     // True on this board's notification thread.
     bool OnNotifyThread() const;
     // True on the notification thread of any board.
@@ -189,6 +195,8 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     // keeps it from being closed while another thread cuts it off.
     ACE_Thread_Mutex notifyDeviceLock_;
     vq9platform::DeviceHandle notifyDevice_ = vq9platform::kInvalidDevice;
+    // The notification thread's last step.
+    vq9platform::ThreadExit notifyExit_;
 };
 
 template <typename Change>

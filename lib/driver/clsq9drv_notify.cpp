@@ -1,6 +1,7 @@
 // The board's interrupt notification thread: it waits in the driver on a
 // handle of its own and runs the application's interrupt function after
 // each notification; the board's close ends it through CANCEL_NOTIFY.
+#include <ace/Init_ACE.h>
 #include <ace/OS_NS_Thread.h>
 
 #include <chrono>
@@ -18,14 +19,31 @@ namespace {
 // released nothing.
 constexpr uint32_t kStopWaitMs = 50;
 
+// How long the unload waits for the thread to park: longer than any
+// interrupt function should run, short enough not to hang the unload.
+constexpr uint32_t kUnloadStopMs = 5000 * vq9platform::kSlowBuildFactor;
+
 // How long the open waits for the thread to switch notification on.
 constexpr auto kArmWait = std::chrono::seconds(2) * vq9platform::kSlowBuildFactor;
 
 thread_local const ClsQ9drv* t_notifyBoard = nullptr;
 
+// Where ACE's object manager is made by a program's main
+// (ACE_HAS_NONSTATIC_OBJECT_MANAGER: Windows), a library that carries ACE
+// inside has none until it asks for one, and ACE's thread start needs it. It
+// is never finished: finishing would wait for every ACE thread, parked ones
+// included (ClsQ9drv::ParkIntrNotifyThrd).
+void EnsureAceObjectManager() {
+#if defined(ACE_HAS_NONSTATIC_OBJECT_MANAGER)
+    static const int initialised = ACE::init();
+    (void)initialised;
+#endif
+}
+
 }  // namespace
 
 void ClsQ9drv::StartIntrNotifyThrd(int32_t priority) {
+    EnsureAceObjectManager();
     stopNotify_ = 0;
     // Thread flags 0: the platform's default scheduling, under which the
     // priority is advisory and an unprivileged process may pass any.
@@ -84,6 +102,7 @@ int ClsQ9drv::svc() {
     notifyThread_ = ACE_OS::NULL_thread;
     // From the mark on, a waiting stop goes on to reap the thread.
     vq9platform::MarkThreadEnding();
+    notifyExit_.AtEnd();
     return result;
 }
 
@@ -183,4 +202,28 @@ void ClsQ9drv::StopIntrNotifyThrd() {
     vq9platform::CloseThread(thread);
     thread_ = ACE_OS::NULL_hthread;
     wait();
+}
+
+bool ClsQ9drv::ParkIntrNotifyThrd() {
+    if (thread_ == ACE_OS::NULL_hthread) return true;
+    notifyExit_.Claim();  // before the stop, so that the thread parks on its way out
+    stopNotify_ = 1;
+    const drvreq::CancelNotifyIn cancel{0};
+    const vq9platform::ThreadHandle thread = vq9platform::ToThreadHandle(thread_);
+    vq9platform::WaitResult parked = vq9platform::WaitResult::TimedOut;
+    for (uint32_t waited = 0; parked == vq9platform::WaitResult::TimedOut && waited < kUnloadStopMs;
+         waited += kStopWaitMs) {
+        if (!DeviceRequest(drvreq::CANCEL_NOTIFY, &cancel, sizeof cancel, nullptr, 0)) {
+            LogRequestError("ClsQ9drv::ParkIntrNotifyThrd, cancellation", vq9platform::LastError());
+        }
+        parked = notifyExit_.Park(thread, kStopWaitMs);
+    }
+    if (parked != vq9platform::WaitResult::Ended) {
+        LogDriverError("ClsQ9drv::ParkIntrNotifyThrd: notification thread still running", 0);
+        return false;
+    }
+    // Never reaped: the thread library's wait would wait for its end.
+    vq9platform::CloseThread(thread);
+    thread_ = ACE_OS::NULL_hthread;
+    return true;
 }

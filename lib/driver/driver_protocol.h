@@ -243,6 +243,16 @@ constexpr uint32_t FetchHeaderBytes(uint32_t slots) {
     return sizeof(FetchFifoHeader) + slots * sizeof(FifoSlotDescriptor);
 }
 
+// The bytes of the whole entries a fetch of `slots` slots hands out, from the
+// byte count the driver returned for its record: an entry the count covers
+// only in part is not one, and no more than `slots` entries are.
+constexpr uint32_t FetchedEntryBytes(uint32_t returned, uint32_t slots, uint32_t entrySize) {
+    const uint32_t header = FetchHeaderBytes(slots);
+    if (entrySize == 0 || returned < header) return 0;
+    const uint32_t entries = (returned - header) / entrySize;
+    return (entries < slots ? entries : slots) * entrySize;
+}
+
 // A fetch that moved entries out while more remain in the FIFO fails with
 // this status; its answer carries the moved entries all the same.
 constexpr uint32_t kStatusMoreEntries = 0x105;

@@ -99,7 +99,6 @@ uint32_t VQ9IntrFifoBufSet::FetchIrqFifoBuffers(void* dest, uint32_t size) {
     const uint32_t slotsThatFit = (vq9platform::kMaxRequestBytes - drvreq::FetchHeaderBytes(0)) /
                                   (sizeof(drvreq::FifoSlotDescriptor) + entrySize_);
     const uint32_t slots = std::min(size / entrySize_, slotsThatFit);
-    const uint32_t header = drvreq::FetchHeaderBytes(slots);
     const uint32_t irqId = irqIndex_ + drvreq::kBoardIrqBase;
 
     uint32_t returned = 0;
@@ -119,6 +118,5 @@ uint32_t VQ9IntrFifoBufSet::FetchIrqFifoBuffers(void* dest, uint32_t size) {
                                     .str(),
                                 error);
     }
-    if (returned < header) return 0;
-    return std::min((returned - header) / entrySize_, slots) * entrySize_;
+    return drvreq::FetchedEntryBytes(returned, slots, entrySize_);
 }

@@ -10,6 +10,7 @@
 #ifndef VQ9_PLATFORM_PLATFORM_H
 #define VQ9_PLATFORM_PLATFORM_H
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -152,6 +153,52 @@ WaitResult WaitForThread(ThreadHandle thread, uint32_t timeoutMs);
 // Releases what the platform keeps for a thread that was waited for. Call it
 // once the thread has ended and before it is reaped.
 void CloseThread(ThreadHandle thread);
+
+// ---- Threads at the library's unload ----
+//
+// Where a thread ends only under a lock that the library's unload holds
+// (Windows: the loader lock, held while the unloading library's destructors
+// run), the unload may neither wait for a thread to end nor let one run on
+// in the library's code, which goes away with the unload. A thread that the
+// unload may have to stop ends its body with ThreadExit::AtEnd; the unload
+// claims it with Park. A parked thread waits in the system until the process
+// ends: its mark and that wait are one system call, so no instruction of the
+// library runs after the mark.
+
+// False where the unload may not wait for a thread to end.
+extern const bool kUnloadWaitsForThreads;
+
+// True once the process is ending: the system has ended the other threads
+// already, wherever they were, and the locks they held stay held. The
+// library's own state is then left as it is.
+bool ProcessEnding();
+
+class ThreadExit {
+  public:
+    ThreadExit();
+    ~ThreadExit();
+    ThreadExit(const ThreadExit&) = delete;
+    ThreadExit& operator=(const ThreadExit&) = delete;
+
+    // The last step of the thread's body: returns, unless the unload has
+    // claimed the thread; then it never returns.
+    void AtEnd();
+
+    // For the unload: claims the thread, so that it parks at AtEnd. Claim
+    // before asking the thread to end, so that it cannot end past the claim.
+    void Claim();
+
+    // Claims the thread and waits up to timeoutMs for it to park. Ended when
+    // it parked, or when it had passed AtEnd before the claim and `thread`
+    // (0: not known) has ended since; TimedOut while it may still run in
+    // the library. The thread has to be asked to end as usual.
+    WaitResult Park(ThreadHandle thread, uint32_t timeoutMs);
+
+  private:
+    enum : int { kRunning, kClaimed, kReturning };
+    std::atomic<int> state_{kRunning};
+    void* mark_;  // the system's one-shot signal
+};
 
 }  // namespace vq9platform
 

@@ -153,6 +153,12 @@ bool ExchangeFetch(Device& dev, uint32_t irqId, uint32_t slots, uint32_t entrySi
         return false;
     }
     if (reply.returned > 0 && reply.returned < sizeof count) return Lost(dev, EPROTO);
+    // The entries land in place, so only whole ones, as many as the count
+    // hands out, may come: an answer with a part of one is out of step.
+    if (reply.returned > 0 &&
+        reply.returned - sizeof count != drvreq::FetchedEntryBytes(count, slots, entrySize)) {
+        return Lost(dev, EPROTO);
+    }
     if (returned) *returned = reply.returned ? count : 0;
     if (!reply.success) return Fail(reply.error ? static_cast<int>(reply.error) : EIO);
     return true;
@@ -406,6 +412,63 @@ void CloseThread(ThreadHandle thread) {
     EndedThreads& e = Ended();
     std::lock_guard<std::mutex> lock(e.lock);
     e.ended.erase(thread);
+}
+
+// A thread's end takes no lock that an unload (dlclose) holds.
+const bool kUnloadWaitsForThreads = true;
+
+bool ProcessEnding() {
+    return false;
+}
+
+namespace {
+
+struct ExitMark {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool set = false;
+};
+
+}  // namespace
+
+ThreadExit::ThreadExit() : mark_(new ExitMark) {}
+
+ThreadExit::~ThreadExit() {
+    delete static_cast<ExitMark*>(mark_);
+}
+
+void ThreadExit::AtEnd() {
+    ExitMark& mark = *static_cast<ExitMark*>(mark_);
+    int expected = kRunning;
+    const bool returning = state_.compare_exchange_strong(expected, kReturning);
+    {
+        // Notified under the lock: the waiter may free the mark once it has it.
+        std::lock_guard<std::mutex> lock(mark.lock);
+        mark.set = true;
+        mark.changed.notify_all();
+    }
+    if (returning) return;
+    // Parked on a signal of its own, which outlives the mark and everything.
+    static std::mutex* parkLock = new std::mutex;
+    static std::condition_variable* never = new std::condition_variable;
+    std::unique_lock<std::mutex> lock(*parkLock);
+    for (;;) never->wait(lock);
+}
+
+void ThreadExit::Claim() {
+    int expected = kRunning;
+    state_.compare_exchange_strong(expected, kClaimed);
+}
+
+WaitResult ThreadExit::Park(ThreadHandle thread, uint32_t timeoutMs) {
+    Claim();
+    if (state_ == kReturning) return WaitForThread(thread, timeoutMs);
+    ExitMark& mark = *static_cast<ExitMark*>(mark_);
+    std::unique_lock<std::mutex> lock(mark.lock);
+    return mark.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&mark] { return mark.set; })
+               ? WaitResult::Ended
+               : WaitResult::TimedOut;
 }
 
 }  // namespace vq9platform

@@ -1,5 +1,7 @@
 // Windows implementation of the platform layer: boards are reached through
-// their kernel-mode driver's device interfaces, which SetupAPI lists.
+// their kernel-mode driver's device interfaces, which SetupAPI lists, or,
+// when VQ9DRV_SIMULATE asks for them, served in process by the simulator
+// module.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -8,14 +10,18 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
 #include "driver_protocol.h"
 #include "platform.h"
+#include "simulated_boards.h"
 
 namespace vq9platform {
 
@@ -126,6 +132,43 @@ void MarkLost(HANDLE h) {
     lost.handles.insert(h);
 }
 
+// A simulated board's handle: the address of its Simulated with the low bit
+// set, which no kernel handle has (the system keeps their two low bits
+// clear). Requests on one handle run one at a time, as a kernel driver's do
+// on a synchronous handle.
+struct Simulated {
+    SimulatedDevice* device;
+    std::mutex requestLock;
+};
+static_assert(alignof(Simulated) > 1);
+
+Simulated* ToSimulated(DeviceHandle device) {
+    if (device == kInvalidDevice || (device & 1) == 0) return nullptr;
+    return reinterpret_cast<Simulated*>(device & ~DeviceHandle{1});
+}
+
+// The simulated device reports errno values; they become the thread's last
+// error as the system's codes do.
+bool SimulatedResult(bool ok) {
+    if (!ok) ::SetLastError(static_cast<DWORD>(errno));
+    return ok;
+}
+
+DeviceHandle OpenSimulated(const std::string& path) {
+    SimulatedDevice* device = OpenSimulatedDevice(path);
+    if (!device) {
+        SimulatedResult(false);
+        return kInvalidDevice;
+    }
+    Simulated* sim = new (std::nothrow) Simulated{device, {}};
+    if (!sim) {
+        CloseSimulatedDevice(device);
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return kInvalidDevice;
+    }
+    return reinterpret_cast<DeviceHandle>(sim) | 1;
+}
+
 bool DeviceGone(DWORD error) {
     return error == ERROR_DEVICE_REMOVED || error == ERROR_DEV_NOT_EXIST ||
            error == ERROR_DEVICE_NOT_CONNECTED;
@@ -134,6 +177,7 @@ bool DeviceGone(DWORD error) {
 }  // namespace
 
 DeviceHandle OpenDevice(const std::string& path) {
+    if (IsSimulatedPath(path)) return OpenSimulated(path);
     std::wstring widePath;
     if (!Wide(path, &widePath)) {
         ::SetLastError(ERROR_INVALID_NAME);
@@ -162,6 +206,11 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
         ::SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return false;
     }
+    if (Simulated* sim = ToSimulated(device)) {
+        std::lock_guard<std::mutex> lock(sim->requestLock);
+        return SimulatedResult(
+            SendSimulatedRequest(*sim->device, code, in, inSize, out, outSize, returned));
+    }
     DWORD bytes = 0;
     const BOOL ok = ::DeviceIoControl(ToHandle(device), code, const_cast<void*>(in), inSize, out,
                                       outSize, &bytes, nullptr);
@@ -181,6 +230,15 @@ bool SendRequest(DeviceHandle device, uint32_t code, const void* in, uint32_t in
 bool FetchFifoEntries(DeviceHandle device, uint32_t irqId, uint32_t slots, uint32_t entrySize,
                       void* entries, uint32_t* returned) {
     if (returned) *returned = 0;
+    if (Simulated* sim = ToSimulated(device)) {
+        if (IsLost(ToHandle(device))) {
+            ::SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(sim->requestLock);
+        return SimulatedResult(
+            FetchSimulatedEntries(*sim->device, irqId, slots, entrySize, entries, returned));
+    }
     const uint32_t header = drvreq::FetchHeaderBytes(0);
     const uint64_t total =
         header + uint64_t{slots} * (sizeof(drvreq::FifoSlotDescriptor) + entrySize);
@@ -201,11 +259,11 @@ bool FetchFifoEntries(DeviceHandle device, uint32_t irqId, uint32_t slots, uint3
         SendRequest(device, drvreq::FETCH_FIFO_BUFFERS, record.data(), static_cast<uint32_t>(total),
                     record.data(), static_cast<uint32_t>(total), &got);
     const DWORD error = ::GetLastError();
-    const uint32_t descriptors = drvreq::FetchHeaderBytes(slots);
-    if (got > descriptors) {
-        const uint64_t bytes = std::min<uint64_t>(got - descriptors, uint64_t{slots} * entrySize);
-        std::memcpy(entries, record.data() + descriptors, static_cast<size_t>(bytes));
-    }
+    // Whole entries only: the bytes of an entry the count covers in part
+    // stay where they are.
+    const uint32_t bytes =
+        drvreq::FetchedEntryBytes(std::min(got, static_cast<uint32_t>(total)), slots, entrySize);
+    if (bytes) std::memcpy(entries, record.data() + drvreq::FetchHeaderBytes(slots), bytes);
     if (returned) *returned = got;
     ::SetLastError(error);
     return ok;
@@ -218,6 +276,7 @@ bool DeviceLost(DeviceHandle device) {
 void DisconnectDevice(DeviceHandle device) {
     if (device == kInvalidDevice) return;
     MarkLost(ToHandle(device));
+    if (ToSimulated(device)) return;
     ::CancelIoEx(ToHandle(device), nullptr);  // a request waiting on the handle ends
 }
 
@@ -232,6 +291,11 @@ bool CloseDevice(DeviceHandle device) {
         std::lock_guard<std::mutex> guard(lost.lock);
         lost.handles.erase(ToHandle(device));
     }
+    if (Simulated* sim = ToSimulated(device)) {
+        CloseSimulatedDevice(sim->device);
+        delete sim;
+        return true;
+    }
     return ::CloseHandle(ToHandle(device)) != FALSE;
 }
 
@@ -244,6 +308,7 @@ void SetLastError(uint32_t code) {
 }
 
 bool EnumerateInterfaces(const Guid& guid, std::vector<DeviceInterface>* out) {
+    if (SimulationRequested()) return SimulatedResult(EnumerateSimulatedBoards(out));
     out->clear();
     static_assert(sizeof(GUID) == sizeof(Guid));
     GUID cls;
@@ -287,4 +352,72 @@ void CloseThread(ThreadHandle thread) {
     if (thread != 0) ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(thread)));
 }
 
+// A thread ends only under the loader lock (its detach notifications), which
+// the unload of this library holds while the library's destructors run.
+const bool kUnloadWaitsForThreads = false;
+
+namespace {
+
+std::atomic<bool> g_processEnding{false};
+
+// The event a parked thread waits for: nothing ever sets it.
+HANDLE NeverSet() {
+    static const HANDLE never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return never;
+}
+
+}  // namespace
+
+bool ProcessEnding() {
+    return g_processEnding;
+}
+
+ThreadExit::ThreadExit() : mark_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+ThreadExit::~ThreadExit() {
+    if (mark_) ::CloseHandle(static_cast<HANDLE>(mark_));
+}
+
+void ThreadExit::AtEnd() {
+    int expected = kRunning;
+    if (state_.compare_exchange_strong(expected, kReturning)) {
+        if (mark_) ::SetEvent(static_cast<HANDLE>(mark_));
+        return;
+    }
+    // Claimed: the mark and the wait in one call. Without the events the
+    // thread stops here unmarked, and the unload gives up waiting for it.
+    const HANDLE never = NeverSet();
+    if (mark_ && never) ::SignalObjectAndWait(static_cast<HANDLE>(mark_), never, INFINITE, FALSE);
+    for (;;) ::Sleep(INFINITE);
+}
+
+void ThreadExit::Claim() {
+    int expected = kRunning;
+    state_.compare_exchange_strong(expected, kClaimed);
+}
+
+WaitResult ThreadExit::Park(ThreadHandle thread, uint32_t timeoutMs) {
+    Claim();
+    if (state_ == kReturning) return WaitForThread(thread, timeoutMs);
+    if (!mark_) return WaitResult::Failed;
+    switch (::WaitForSingleObject(static_cast<HANDLE>(mark_), timeoutMs)) {
+        case WAIT_OBJECT_0:
+            return WaitResult::Ended;
+        case WAIT_TIMEOUT:
+            return WaitResult::TimedOut;
+        default:
+            return WaitResult::Failed;
+    }
+}
+
 }  // namespace vq9platform
+
+// The library's entry routine. A process that is ending has ended its other
+// threads before the library's destructors run (ProcessEnding); nothing else
+// is done here.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+        vq9platform::g_processEnding = true;
+    }
+    return TRUE;
+}

@@ -1,10 +1,18 @@
 #include "simulated_boards.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <errno.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -16,16 +24,53 @@ namespace {
 
 constexpr char kPathPrefix[] = "simulated:board";
 
-// The module is looked for beside this library first, then where the
-// dynamic loader looks.
-const Vq9SimulatorModule* LoadModule(std::string* error) {
-    static std::mutex lock;
-    static const Vq9SimulatorModule* module = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
-    if (module) return module;
+#ifdef _WIN32
+
+std::wstring Wide(const char* text) {
+    return std::wstring(text, text + std::strlen(text));
+}
+
+// The module's entry, the module looked for beside this library first, then
+// where the system looks; null with the reason in *error.
+void* ModuleEntry(std::string* error) {
+    std::vector<std::wstring> candidates;
+    HMODULE self = nullptr;
+    wchar_t path[MAX_PATH];
+    if (::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&ModuleEntry), &self)) {
+        const DWORD n = ::GetModuleFileNameW(self, path, MAX_PATH);
+        std::wstring dir(path, n < MAX_PATH ? n : 0);
+        const size_t slash = dir.find_last_of(L"\\/");
+        if (slash != std::wstring::npos) {
+            candidates.push_back(dir.substr(0, slash + 1) + Wide(kSimulatorModuleFile));
+        }
+    }
+    candidates.push_back(Wide(kSimulatorModuleFile));
+    HMODULE lib = nullptr;
+    for (const std::wstring& c : candidates) {
+        lib = ::LoadLibraryW(c.c_str());
+        if (lib) break;
+    }
+    if (!lib) {
+        *error = "cannot load " + std::string(kSimulatorModuleFile) + " (error " +
+                 std::to_string(::GetLastError()) + ")";
+        return nullptr;
+    }
+    // Never unloaded: its threads may run until the simulation ends, and a
+    // simulation outlives the unload of this library (Current).
+    HMODULE pinned = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                         reinterpret_cast<LPCWSTR>(lib), &pinned);
+    return reinterpret_cast<void*>(::GetProcAddress(lib, kSimulatorModuleEntry));
+}
+
+#else
+
+void* ModuleEntry(std::string* error) {
     std::vector<std::string> candidates;
     Dl_info self{};
-    if (::dladdr(reinterpret_cast<void*>(&LoadModule), &self) && self.dli_fname) {
+    if (::dladdr(reinterpret_cast<void*>(&ModuleEntry), &self) && self.dli_fname) {
         std::string dir = self.dli_fname;
         const size_t slash = dir.rfind('/');
         if (slash != std::string::npos) {
@@ -44,8 +89,20 @@ const Vq9SimulatorModule* LoadModule(std::string* error) {
         *error = why ? why : "cannot load the simulator module";
         return nullptr;
     }
+    return ::dlsym(lib, kSimulatorModuleEntry);
+}
+
+#endif
+
+const Vq9SimulatorModule* LoadModule(std::string* error) {
+    static std::mutex lock;
+    static const Vq9SimulatorModule* module = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    if (module) return module;
+    void* found = ModuleEntry(error);
+    if (!found && !error->empty()) return nullptr;
     using Entry = const Vq9SimulatorModule* (*)();
-    Entry entry = reinterpret_cast<Entry>(::dlsym(lib, kSimulatorModuleEntry));
+    const Entry entry = reinterpret_cast<Entry>(found);
     const Vq9SimulatorModule* m = entry ? entry() : nullptr;
     if (!m || m->version != kSimulatorModuleVersion) {
         *error = std::string(kSimulatorModuleFile) + " is not a simulator module of this library";
@@ -81,8 +138,16 @@ namespace {
 // that the text no longer describes ends with its last device.
 std::mutex currentLock;
 std::shared_ptr<Simulation>& Current() {
+#ifdef _WIN32
+    // Kept until the process ends: ending a simulation waits for its
+    // threads, which the unload of this library cannot do (a thread ends
+    // only under the loader lock that the unload holds).
+    static std::shared_ptr<Simulation>* current = new std::shared_ptr<Simulation>;
+    return *current;
+#else
     static std::shared_ptr<Simulation> current;
     return current;
+#endif
 }
 
 void Report(const std::string& spec, const std::string& message) {

@@ -56,7 +56,15 @@ namespace vq9platform {
 
 constexpr uint32_t kSimulatorModuleVersion = 1;
 constexpr char kSimulatorModuleEntry[] = "vq9sim_module";
+// Test side: a second entry, void* (*)(), returns the simulation the module
+// made last and has not ended (null: none), so that a test reaches the
+// boards through the table above after the library has let go of them.
+constexpr char kLatestSimulationEntry[] = "vq9sim_latest";
+#ifdef _WIN32
+constexpr char kSimulatorModuleFile[] = "vq9sim-inprocess.dll";
+#else
 constexpr char kSimulatorModuleFile[] = "libvq9sim-inprocess.so";
+#endif
 // The environment variable that asks for simulated boards in process.
 constexpr char kSimulateVariable[] = "VQ9DRV_SIMULATE";
 

@@ -118,12 +118,6 @@ bool ReadLine(int fd, std::string* line) {
 
 }  // namespace
 
-ServedBoard DefaultServedBoard(Board* board, unsigned index) {
-    return ServedBoard{board, 0xF7000000u + index * 0x10000u,
-                       "Vortalis Q9 data-acquisition board " + std::to_string(index),
-                       "Vortalis Q9 PCI multifunction board (simulated)"};
-}
-
 BoardServer::BoardServer(std::string dir, std::vector<ServedBoard> boards) : dir_(std::move(dir)) {
     for (ServedBoard& b : boards) {
         BoardSlot slot;

@@ -26,19 +26,10 @@
 #include <vector>
 
 #include "board.h"
+#include "served_board.h"
 #include "sim_driver.h"
 
 namespace vq9sim {
-
-struct ServedBoard {
-    Board* board;                             // not owned
-    uint32_t address;                         // answer of GET_ADDRESS
-    std::optional<std::string> friendlyName;  // omitted from the info file when absent
-    std::optional<std::string> description;   // likewise
-};
-
-// The default description of board `index`, and its default bus address.
-ServedBoard DefaultServedBoard(Board* board, unsigned index);
 
 class BoardServer {
   public:

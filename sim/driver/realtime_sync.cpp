@@ -1,6 +1,8 @@
 #include "realtime_sync.h"
 
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +52,9 @@ void RealTimeSync::Wake() {
 void RealTimeSync::Run() {
     // The default slack of 50 us lets the kernel wake the thread that much
     // later than asked; the smallest one it allows keeps events on time.
+#ifdef __linux__
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(lock_);

@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,16 +15,19 @@
 #include <vector>
 
 #include "board.h"
-#include "board_server.h"
 #include "daemon_config.h"
 #include "driver_protocol.h"
 #include "realtime_sync.h"
 #include "regular_file.h"
+#include "served_board.h"
 #include "sim_driver.h"
 
 namespace {
 
 constexpr unsigned kMaxBoards = 16;
+
+struct Simulation;
+std::atomic<Simulation*> g_latest{nullptr};
 
 struct Simulation {
     vq9sim::SteadyClock clock;
@@ -128,11 +132,14 @@ void* Create(const char* spec, char* error, size_t errorSize) {
     }
     sim->sync = std::make_unique<vq9sim::RealTimeSync>(sim->clock, boards);
     sim->sync->Start();
+    g_latest = sim.get();
     return sim.release();
 }
 
 void Destroy(void* simulation) {
     Simulation* sim = static_cast<Simulation*>(simulation);
+    Simulation* latest = sim;
+    g_latest.compare_exchange_strong(latest, nullptr);
     sim->sync->Stop();
     delete sim;
 }
@@ -218,8 +225,11 @@ int Fetch(void* handle, uint32_t irqId, uint32_t slots, uint32_t entrySize, void
     *returned = 0;
     if (a.out.size() >= sizeof(uint32_t)) {
         std::memcpy(returned, a.out.data(), sizeof(uint32_t));
-        const size_t bytes =
-            std::min<size_t>(a.out.size() - sizeof(uint32_t), uint64_t{slots} * entrySize);
+        // The entries the count hands out, and of those only the ones whose
+        // bytes all came: whole entries only.
+        const size_t came = (a.out.size() - sizeof(uint32_t)) / std::max(entrySize, 1u);
+        const size_t bytes = std::min<size_t>(
+            drvreq::FetchedEntryBytes(*returned, slots, entrySize), came * entrySize);
         if (bytes) std::memcpy(entries, a.out.data() + sizeof(uint32_t), bytes);
     }
     *error = a.success ? 0 : (a.error ? a.error : EIO);
@@ -240,6 +250,16 @@ const Vq9SimulatorModule kModule = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const Vq9SimulatorModule* vq9sim_module() {
+#ifdef _WIN32
+#define VQ9SIM_MODULE_EXPORT __declspec(dllexport)
+#else
+#define VQ9SIM_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" VQ9SIM_MODULE_EXPORT const Vq9SimulatorModule* vq9sim_module() {
     return &kModule;
+}
+
+extern "C" VQ9SIM_MODULE_EXPORT void* vq9sim_latest() {
+    return g_latest.load();
 }

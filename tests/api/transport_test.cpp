@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "driver_protocol.h"
 #include "in_process_daemon.h"
@@ -333,6 +335,68 @@ TEST_F(SlowDriver, UnansweredRequestTimesOutAndItsLateAnswerIsNeverTakenForTheNe
     pf::CloseDevice(device);
     server.join();
     EXPECT_EQ(bytesAfterFirst, 0u);
+}
+
+// A fetch hands out whole entries only. The entries land in place, so an
+// answer that carries a part of one (or more than its count hands out) puts
+// the handle out of step; the byte counts of sound answers pass.
+TEST_F(SlowDriver, FetchAnswerWithPartOfAnEntryIsAProtocolError) {
+    constexpr uint32_t kEntry = 12, kSlots = 3;
+    struct Case {
+        const char* what;
+        uint32_t count;  // the driver's byte count for the record
+        uint32_t bytes;  // entry bytes that follow it
+        bool sound;
+    };
+    const Case cases[] = {
+        {"two entries", drvreq::FetchHeaderBytes(kSlots) + 2 * kEntry, 2 * kEntry, true},
+        {"none", drvreq::FetchHeaderBytes(kSlots), 0, true},
+        {"an entry and a half", drvreq::FetchHeaderBytes(kSlots) + kEntry, kEntry + kEntry / 2,
+         false},
+        {"a count of one and a half", drvreq::FetchHeaderBytes(kSlots) + kEntry + kEntry / 2,
+         kEntry + kEntry / 2, false},
+        {"more than the count", drvreq::FetchHeaderBytes(kSlots) + kEntry, 2 * kEntry, false},
+    };
+    server = std::thread([&] {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            if (fd < 0) return;
+            const pf::wire::OpenReply granted{0};
+            pf::WriteAll(fd, &granted, sizeof granted);
+            pf::wire::RequestHeader header;
+            pf::wire::FetchEntriesRequest request;
+            if (pf::ReadAll(fd, &header, sizeof header) &&
+                pf::ReadAll(fd, &request, sizeof request)) {
+                const pf::wire::ReplyHeader reply{1, 0, 4 + cases[i].bytes};
+                std::vector<uint8_t> entries(cases[i].bytes, 0xE0);
+                pf::WriteAll(fd, &reply, sizeof reply);
+                pf::WriteAll(fd, &cases[i].count, sizeof cases[i].count);
+                pf::WriteAll(fd, entries.data(), entries.size());
+            }
+            char byte;
+            while (::recv(fd, &byte, 1, 0) == 1) {
+            }
+            ::close(fd);
+        }
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pf::DeviceHandle device = pf::OpenDevice(path);
+        ASSERT_NE(device, pf::kInvalidDevice) << std::strerror(errno);
+        uint8_t entries[kSlots * kEntry];
+        uint32_t returned = 77;
+        const bool ok =
+            pf::FetchFifoEntries(device, drvreq::kBoardIrqBase, kSlots, kEntry, entries, &returned);
+        EXPECT_EQ(ok, c.sound);
+        EXPECT_EQ(pf::DeviceLost(device), !c.sound);
+        if (c.sound) {
+            EXPECT_EQ(returned, c.count);
+        } else {
+            EXPECT_EQ(pf::LastError(), static_cast<uint32_t>(EPROTO));
+            EXPECT_EQ(returned, 0u);
+        }
+        pf::CloseDevice(device);
+    }
 }
 
 TEST(Server, ReplacesAStaleSocketButNotALiveOne) {

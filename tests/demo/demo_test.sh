@@ -17,6 +17,7 @@ export VQ9DRV_DEVICE_DIR=$work/dev
 fail() { echo "FAIL: $*"; echo "--- output:"; cat "$work/out"; exit 1; }
 expect() { grep -qF -- "$1" "$work/out" || fail "missing line: $1"; }
 source "$(dirname "$0")/no_board_report.sh"
+source "$(dirname "$0")/frequency_report.sh"
 
 # Runs the demo with no terminal input; sets $rc.
 run() {
@@ -61,25 +62,7 @@ case $case in
     fi
     run "$demo"
     [ "$rc" -eq 0 ] || fail "exit code $rc"
-    expect "VORTALIS Q9 DEMO PROGRAM"
-    expect "Initializing frequency counter ..."
-    # About ten gate periods in ten seconds, numbered from 1, each within one
-    # count of the simulated input. A loaded machine may lose a line at the end.
-    # The demo closes the board ten seconds after it enabled the interrupt,
-    # about when the tenth gate ends: an interrupt function still running
-    # then finds no board, and its read of the latch gives 0. So the last line
-    # may say 0; every other line must be right.
-    lines=$(grep -E '^DEBUG [0-9]+ +[0-9]+: Frequency \(Hz\) = +[0-9]+\.$' "$work/out" || true)
-    n=$(printf '%s\n' "$lines" | grep -c . || true)
-    [ "$n" -ge 8 ] && [ "$n" -le 11 ] || fail "$n frequency lines"
-    # Not through head: under pipefail, a head that exits before printf has
-    # written every line fails the pipeline.
-    [[ ${lines%%$'\n'*} == *" 1: Frequency"* ]] || fail "first line not numbered 1"
-    printf '%s\n' "$lines" | awk -v n="$n" '{ f = $(NF); sub(/\.$/, "", f)
-                                   if (NR == n && f == 0) next
-                                   if (f < 4999999 || f > 5000001) bad = 1 }
-                                 END { exit bad }' || fail "frequency off by more than one count"
-    grep -q 'UNEXPECTED INTERRUPT' "$work/out" && fail "unexpected interrupt"
+    check_frequency_report "$work/out"
     ;;
   *)
     echo "unknown case $case"; exit 2 ;;

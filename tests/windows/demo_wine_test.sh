@@ -18,18 +18,9 @@ cmake --build "$build"
 
 fail() { echo "FAIL: $*"; [ -f "$run/out" ] && { echo "--- output:"; cat "$run/out"; }; exit 1; }
 
-# The export directory holds the names and ordinals of the .def and no more
-# (objdump lists each name with its ordinal less the base).
 dll=$build/lib/vq9drv.dll
-headers=$(x86_64-w64-mingw32-objdump -p "$dll")
-grep -q "^Ordinal Base[[:space:]]*1$" <<<"$headers" || fail "the DLL's ordinal base is not 1"
-exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
-       on && NF == 0 {exit}
-       on {gsub(/[][]/, ""); print $1 + 1, $2}' <<<"$headers")
-expected=$(awk '/^EXPORTS/ {on = 1; next} on && NF {sub(/@/, "", $2); print $2, $1}' \
-  "$top/lib/api/vq9drv.def")
-[ "$exports" = "$expected" ] || { diff <(echo "$expected") <(echo "$exports") || true;
-  fail "the DLL's exports differ from vq9drv.def"; }
+"$top/tests/windows/check_dll_exports.sh" x86_64 "$dll" "$top/lib/api/vq9drv.def" ||
+  fail "the DLL's exports"
 
 rm -rf "$run" && mkdir -p "$run/alone"
 cp "$build/demo/VortaDemo.exe" "$dll" "$run/"

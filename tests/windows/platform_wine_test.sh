@@ -10,6 +10,7 @@ for arch in i686 x86_64; do
   "$arch-w64-mingw32-g++-posix" -std=c++17 -Wall -Wextra -Werror -static \
     -I"$top/lib/platform" -I"$top/lib/driver" \
     "$top/tests/windows/platform_win32_check.cpp" "$top/lib/platform/platform_win32.cpp" \
+    "$top/lib/platform/simulated_boards.cpp" \
     -lsetupapi -o "$out/platform_check_$arch.exe"
 done
 "$top/tests/windows/wine.sh" "$out/wine" "$out/platform_check_x86_64.exe"
