@@ -74,7 +74,8 @@ function decimals(step) { return Math.max(0, -Math.floor(Math.log10(step) + 1e-9
 // Tick values from low to high, every `step`, on whole multiples of it.
 function ticks(low, high, step) {
     const out = [];
-    for (let k = Math.ceil(low / step - 1e-9); k * step <= high + step * 1e-9; k++) out.push(k * step);
+    for (let k = Math.ceil(low / step - 1e-9); k * step <= high + step * 1e-9; k++)
+        out.push(k * step);
     return out;
 }
 
@@ -180,7 +181,8 @@ class StripChart {
             axes.x.push({t: t, label: label, x: x(t), top: plot.bottom + 6});
         }
         ctx.strokeStyle = '#9aa1ab';
-        ctx.strokeRect(plot.left + 0.5, plot.top + 0.5, plot.right - plot.left, plot.bottom - plot.top);
+        ctx.strokeRect(
+            plot.left + 0.5, plot.top + 0.5, plot.right - plot.left, plot.bottom - plot.top);
         ctx.save();
         ctx.beginPath();
         ctx.rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top);
@@ -299,8 +301,8 @@ class BoardView {
         // Pausing and recording are the page's own: they change nothing on
         // the board, so a read-only page has them too.
         this.paused = false;
-        this.pauseButton = el('button', {id: `b${this.board}-pause`, onclick: () => this.togglePause()},
-                              'Pause');
+        this.pauseButton =
+            el('button', {id: `b${this.board}-pause`, onclick: () => this.togglePause()}, 'Pause');
         this.recording = null;
         this.recordButton =
             el('button', {id: `b${this.board}-record`, onclick: () => this.toggleRecording()},
@@ -498,7 +500,8 @@ class BoardView {
                 measure: this.control('button', {
                     id: id('measure'),
                     title: 'frequency at the clock input, gated by the other channel of the pair',
-                    onclick: () => op(this.board, row.measuring ? 'frequency_stop' : 'frequency_start', c)
+                    onclick: () =>
+                        op(this.board, row.measuring ? 'frequency_stop' : 'frequency_start', c)
                 }, 'measure'),
                 measuring: false,
                 overflow: el('span', {class: 'lamp flag', id: id('ovf')}),
@@ -653,7 +656,8 @@ class BoardView {
         this.failing = failing;
         this.failingNote.hidden = !failing.length;
         this.failingNote.textContent = failing.map(
-            (f) => `failing since ${f.since.toFixed(1)} s: ${f.call}: ${f.word} ${f.bits.join(' ')}`)
+            (f) =>
+                `failing since ${f.since.toFixed(1)} s: ${f.call}: ${f.word} ${f.bits.join(' ')}`)
             .join('\n');
         showStatus();
     }
@@ -709,7 +713,8 @@ class BoardView {
 
     draw(historyS) {
         if (this.now === undefined) return;
-        for (const chart of Object.values(this.charts)) chart.draw(this.now, historyS, !this.paused);
+        for (const chart of Object.values(this.charts))
+            chart.draw(this.now, historyS, !this.paused);
     }
 }
 
