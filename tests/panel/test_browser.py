@@ -3,10 +3,11 @@ chromedriver, against vq9sim serving a sine and a counter clock."""
 
 import math
 import os
+import time
 
 import pytest
 
-from conftest import COUNTER_CHANNEL, SINE, sim_state, wait_for
+from conftest import COUNTER_CHANNEL, COUNTER_CLOCK_HZ, SINE, sim_set, sim_state, wait_for
 from webdriver import Browser, artifact_dir, find_browser
 
 
@@ -59,8 +60,48 @@ const painted = chart.drawn.filter((p, i) => i % 10 === 0).map((p) => {
   return false;
 });
 return {points: chart.drawn.map((p) => [p.t, p.v]), painted: painted,
+        xy: chart.drawn.map((p) => [p.x, p.y]), axes: chart.axes,
+        css_width: chart.canvas.clientWidth, canvas_width: chart.canvas.width,
+        ratio: window.devicePixelRatio, window_width: window.innerWidth,
         value: document.getElementById("b0-ain-" + arguments[0] + "-value").textContent};
 """
+
+
+def check_axes(drawn):
+    """Volt ticks labelled beside the plot, a time axis under it, and the
+    trace inside the plot where the axes say its values and times are."""
+    axes, plot = drawn["axes"], drawn["axes"]["plot"]
+    volts = [tick["v"] for tick in axes["y"]]
+    assert len(volts) >= 3 and volts == sorted(volts)
+    assert all(tick["label"] == "%s V" % tick["label"][:-2] for tick in axes["y"])
+    values = [v for _, v in drawn["points"]]
+    assert volts[0] <= min(values) and max(values) <= volts[-1]
+    for tick in axes["y"]:  # right-aligned in the left margin, whole
+        assert tick["width"] <= tick["right"] < plot["left"], tick
+    seconds = [tick["t"] for tick in axes["x"]]
+    assert len(seconds) >= 4 and all(b - a == 1 for a, b in zip(seconds, seconds[1:]))
+    assert all(tick["label"] == "%d s" % tick["t"] for tick in axes["x"])
+    assert all(tick["top"] > plot["bottom"] for tick in axes["x"])  # under the plot
+    for (t, v), (x, y) in zip(drawn["points"], drawn["xy"]):
+        assert plot["left"] <= x <= plot["right"] and plot["top"] <= y <= plot["bottom"]
+    # A point's place agrees with the ticks' scales.
+    (t0, x0), (t1, x1) = [(tick["t"], tick["x"]) for tick in axes["x"][:2]]
+    (v0, y0), (v1, y1) = [(tick["v"], tick["y"]) for tick in axes["y"][:2]]
+    for (t, v), (x, y) in list(zip(drawn["points"], drawn["xy"]))[::25]:
+        assert x == pytest.approx(x0 + (t - t0) * (x1 - x0) / (t1 - t0), abs=0.5)
+        assert y == pytest.approx(y0 + (v - v0) * (y1 - y0) / (v1 - v0), abs=0.5)
+
+
+def check_fills_the_window(drawn):
+    assert drawn["css_width"] > 0.75 * drawn["window_width"], drawn["css_width"]
+    assert drawn["canvas_width"] == round(drawn["css_width"] * drawn["ratio"])
+
+
+# The median distance of samples from the sine their times give: about
+# 2.5 ms of the sine's steepest slope.
+MEDIAN_V = 0.04
+TEXT = "return document.getElementById(arguments[0]).textContent;"
+CLASS = "return document.getElementById(arguments[0]).className;"
 
 
 def test_the_page_shows_the_board_live(browser, start_panel, sim):
@@ -76,14 +117,19 @@ def test_the_page_shows_the_board_live(browser, start_panel, sim):
     amplitude, offset, residuals = fit_sine(drawn["points"], SINE["hz"])
     assert amplitude == pytest.approx(SINE["amplitude"], abs=0.1)
     assert offset == pytest.approx(SINE["offset"], abs=0.05)
-    # A sample's time is known to the length of its scan, which a loaded
-    # machine stretches now and then; most samples sit on the sine.
+    # A sample's time is when its scan's call began; the conversion comes a
+    # trip to the board later, a trip a loaded machine stretches by
+    # milliseconds now and then. Most samples sit on the sine.
     median, tenth_worst = residuals[len(residuals) // 2], residuals[len(residuals) * 9 // 10]
-    assert median < 0.02 and tenth_worst < 0.1, \
+    assert median < MEDIAN_V and tenth_worst < 0.15, \
         "drawn samples stray from the sine: median %.3f V, 90th percentile %.3f V" % (
             median, tenth_worst)
     assert all(drawn["painted"]), "points not drawn on the canvas: %s" % drawn["painted"]
     assert drawn["value"].endswith(" V")
+    check_axes(drawn)
+    check_fills_the_window(drawn)
+    assert browser.run(TEXT, "b0-rate-reached").startswith("reached ")
+    assert browser.run(TEXT, "connection") == "live"
 
     # Flipping an output switch shows in the simulator.
     browser.click("#b0-dout-21")  # group 1, bit 5
@@ -102,9 +148,86 @@ def test_the_page_shows_the_board_live(browser, start_panel, sim):
     first = int(browser.run(latch, latch_id))
     wait_for("the counter to move", lambda: int(browser.run(latch, latch_id)) > first)
 
+    # Counter 1 as a frequency: its 1 kHz clock, gated by counter 4.
+    browser.click("#b0-cnt-%d-measure" % COUNTER_CHANNEL)
+    freq_id = "b0-cnt-%d-freq" % COUNTER_CHANNEL
+    shown = wait_for("a frequency", lambda: browser.run(TEXT, freq_id).endswith("Hz") and
+                     browser.run(TEXT, freq_id), timeout=20)
+    number, unit = shown.split()
+    hz = float(number) * {"Hz": 1, "kHz": 1e3, "MHz": 1e6}[unit]
+    assert hz == pytest.approx(COUNTER_CLOCK_HZ, rel=0.01)
+    assert browser.run(TEXT, "b0-cnt-%d-freq" % (COUNTER_CHANNEL + 3)) == "gate"
+
     browser.screenshot(os.path.join(artifact_dir(), "panel.png"))
 
     # Without the token the browser gets the refusal, not the page.
     browser.get(panel.base)
     body = browser.run("return document.body.innerText;")
     assert "token" in body and "vq9 panel" not in body
+
+
+RECORDED = "return window.vq9panel.lastRecording || null;"
+LAST_DRAWN = """
+const chart = window.vq9panel?.boards?.[0]?.charts?.[arguments[0]];
+return chart && chart.drawn.length ? chart.drawn[chart.drawn.length - 1].t : null;
+"""
+
+
+def test_pause_and_recording_to_csv(browser, start_panel):
+    panel = start_panel("--rate", "100")
+    browser.get(panel.url)
+    wait_for("the chart", lambda: browser.run(LAST_DRAWN, SINE["channel"]), timeout=30)
+    browser.click("#b0-record")
+    browser.click("#b0-pause")
+    frozen = browser.run(LAST_DRAWN, SINE["channel"])
+    wait_for("scans recorded while paused",
+             lambda: int(browser.run(TEXT, "b0-record-note").split()[1]) >= 150)
+    assert browser.run(LAST_DRAWN, SINE["channel"]) == frozen, "a paused chart moved"
+    browser.click("#b0-pause")
+    wait_for("the chart to move on", lambda: browser.run(LAST_DRAWN, SINE["channel"]) > frozen)
+    browser.click("#b0-record")
+    recording = wait_for("the recording saved", lambda: browser.run(RECORDED))
+    assert recording["name"].startswith("vq9-board0-") and recording["name"].endswith(".csv")
+    lines = recording["text"].splitlines()
+    assert lines[0] == "time_s,ain%d_v" % SINE["channel"]
+    rows = [tuple(map(float, line.split(","))) for line in lines[1:]]
+    assert len(rows) >= 150
+    times = [t for t, _ in rows]
+    # The scans made while recording, paused or not, each once: no gap near
+    # the pause's length (the pacing's own, under load, are far shorter).
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert min(gaps) > 0 and max(gaps) < 1.0, "gaps in the recording: %.3f to %.3f s" % (
+        min(gaps), max(gaps))
+    amplitude, offset, residuals = fit_sine(rows, SINE["hz"])
+    assert amplitude == pytest.approx(SINE["amplitude"], abs=0.1)
+    assert residuals[len(residuals) // 2] < MEDIAN_V
+
+    # The charts follow the window's width.
+    before = browser.run(DRAWN, SINE["channel"])["css_width"]
+    browser.set_window_size(900, 1200)
+    narrower = wait_for("the chart to narrow", lambda: (
+        lambda d: d["css_width"] < before - 300 and d)(browser.run(DRAWN, SINE["channel"])))
+    check_fills_the_window(narrower)
+    check_axes(narrower)
+
+
+def test_the_header_shows_failing_calls_while_they_fail(browser, start_panel, sim):
+    panel = start_panel("--rate", "100")
+    browser.get(panel.url)
+    wait_for("the page live", lambda: browser.run(TEXT, "connection") == "live", timeout=30)
+    sim_set(sim, "fault.bus-error", "1")  # every scan times out
+    try:
+        wait_for("the header in its error state",
+                 lambda: "failing" in browser.run(CLASS, "connection"), timeout=20)
+        header = browser.run(TEXT, "connection")
+        assert "board 0: read_adc()" in header and "live" not in header
+        note = browser.run(TEXT, "b0-failing")
+        assert "read_adc()" in note and "failing since" in note
+        # It stays so while the calls go on failing.
+        time.sleep(2)
+        assert "failing" in browser.run(CLASS, "connection")
+    finally:
+        sim_set(sim, "fault.bus-error", "0")
+    wait_for("the header live again", lambda: browser.run(TEXT, "connection") == "live",
+             timeout=20)
+    assert browser.run("return document.getElementById('b0-failing').hidden;")

@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-from conftest import SINE, sim_set, sim_state, stop_process, wait_for
+from conftest import (COUNTER_CHANNEL, COUNTER_CLOCK_HZ, SINE, sim_set, sim_state, stop_process,
+                      wait_for)
 
 
 @pytest.mark.parametrize("path", ["", "panel.js", "config", "events", "nowhere"])
@@ -147,3 +148,24 @@ def test_a_panel_that_cannot_start_says_why(sim):
                                env=dict(os.environ, VQ9DRV_DEVICE_DIR=sim))
             assert r.returncode != 0 and message in r.stderr, r.stderr
             assert r.stdout == ""
+
+
+def test_the_rate_reached_and_a_counter_measured_as_a_frequency(start_panel):
+    panel = start_panel("--rate", "200")
+    assert panel.request("boards/0/op", {"op": "frequency_start", "args": [6]})[0] == 400
+    assert panel.op("frequency_start", COUNTER_CHANNEL)[0] == 200
+    updates = panel.events(40)
+    # The rate shown is the one the scans' own times give over the last second.
+    times = [s[0] for u in updates for s in u["scan"]["samples"]]
+    recent = [t for t in times if t >= times[-1] - 1.0]
+    assert updates[-1]["scan"]["measured_rate"] == pytest.approx(
+        (len(recent) - 1) / (recent[-1] - recent[0]), rel=0.05)
+    measured = wait_for("a frequency measured", lambda: (
+        lambda f: f and f["hz"] is not None and f)(
+            panel.events(1)[0]["frequencies"].get(str(COUNTER_CHANNEL))))
+    assert measured["hz"] == pytest.approx(COUNTER_CLOCK_HZ, rel=0.01)
+    assert measured["gate_channel"] == COUNTER_CHANNEL + 3 and measured["gate_s"] == 1.0
+    assert panel.op("frequency_stop", COUNTER_CHANNEL)[0] == 200
+    assert panel.events(1)[0]["frequencies"] == {}
+    wait_for("the pair stopped", lambda: not any(
+        any(panel.events(1)[0]["state"]["counters"][c]["mode"].values()) for c in (1, 4)))

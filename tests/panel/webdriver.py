@@ -95,6 +95,9 @@ class Browser:
                              {"using": "css selector", "value": css})[ELEMENT_KEY]
         self._send("POST", "%s/element/%s/click" % (self.session, element), {})
 
+    def set_window_size(self, width, height):
+        self._send("POST", self.session + "/window/rect", {"width": width, "height": height})
+
     def screenshot(self, path):
         png = base64.b64decode(self._send("GET", self.session + "/screenshot"))
         with open(path, "wb") as f:

@@ -1,11 +1,16 @@
 """One open board as the panel shows it.
 
-A `BoardView` holds the board open, scans the selected analog inputs on one
-thread at the rate the page picked, reads the rest of the board's state
-about fifteen times a second on another, counts interrupts, and carries out
-the operations the page asks for. Every call into the board goes through
-`_call`, one at a time, so an error the library raises is recorded with the
-call that raised it, whichever thread made the call.
+A `BoardView` holds the board open, scans the selected analog inputs at the
+rate the page picked through the package's timed acquisition (its pacer
+makes the scans on a thread of its own; one thread here takes their
+blocks), reads the rest of the board's state about fifteen times a second on
+another, measures the frequency at the counters the page asks for, counts
+interrupts, and carries out the operations the page asks for. Every call
+into the board from this module goes through `_call`, one at a time, so an
+error the library raises is recorded with the call that raised it,
+whichever thread made the call. The pacer's scans take no such turn: an
+error word a scan leaves ends its stream and is recorded as read_adc()'s,
+and the stream starts again after RESTART_S.
 """
 
 import collections
@@ -13,10 +18,12 @@ import threading
 import time
 
 from .. import counters
-from ..board import Board, poll_list, volts
+from ..acquire import OverrunError
+from ..board import Board
 from ..cli import _describe_status
 from ..devices import list_devices
 from ..errors import Vq9Error, bit_names
+from ..measure import FrequencyCounter, partner
 
 ADC_CHANNELS = 16
 DAC_CHANNELS = 4
@@ -36,6 +43,15 @@ HISTORY_S = 10
 RECENT_INTERRUPTS = 8
 RECENT_ERRORS = 16
 STOP_TIMEOUT_S = 10
+# Scans per block a scan stream hands over: about BLOCKS_PER_S blocks a
+# second, so that the page's charts move smoothly at every rate.
+BLOCKS_PER_S = 20
+# The wait before a scan stream that ended in an error starts again.
+RESTART_S = 0.5
+# The span over which the rate reached is measured.
+RATE_WINDOW_S = 1.0
+# The gate of the panel's frequency measurements: 1 Hz resolution.
+FREQUENCY_GATE_S = 1.0
 
 # Operations the page may ask for, with their number of arguments. All of
 # them change the board, so a read-only panel refuses every one. The
@@ -66,7 +82,14 @@ OPERATIONS = {
     "watchdog_reset": 0,
     "backup_enable_set": 1,
     "charge_enable_set": 1,
+    # Not calls of the board's own: a FrequencyCounter on the channel (taking
+    # its pair) from now on, and its end.
+    "frequency_start": 1,
+    "frequency_stop": 1,
 }
+# The calls the panel repeats by itself: while the last of one failed, the
+# board is shown failing. A failed operation of the page's is shown once.
+_PERIODIC = ("read_adc", "state")
 
 _FAILED = object()
 
@@ -104,6 +127,13 @@ class BoardView:
         self._samples = collections.deque()
         self._sample_seq = 0
         self._measured_rate = 0.0
+        self._stream = None  # the scan stream running, to stop it
+        self._marks = collections.deque()  # (time, scans) at each block's end
+        self._pacing = {"missed": 0, "dropped": 0}
+        self._failing = {}  # periodic call -> its last error, while it fails
+        self._state_failures = 0
+        self._frequency = {}  # counter channel -> its FrequencyCounter
+        self._frequencies = {}  # counter channel -> its latest measurement
         self._state = {}
         self._errors = collections.deque(maxlen=RECENT_ERRORS)
         self._error_seq = 0
@@ -135,6 +165,9 @@ class BoardView:
         the panel's: it waits for an interrupt function in progress, which
         may be waiting for that lock."""
         self._stop.set()
+        with self._changed:
+            if self._stream is not None:
+                self._stream.stop()
         for thread in self._threads:
             thread.join(STOP_TIMEOUT_S)
         self._board.close()
@@ -150,6 +183,8 @@ class BoardView:
             raise ValueError("the scan rate is one of %s per second" % (SCAN_RATES_HZ,))
         with self._changed:
             self._scan_request = (tuple(sorted(set(channels))), rate_hz)
+            if self._stream is not None:
+                self._stream.stop()
             self._changed.notify_all()
 
     def apply(self, operation, args):
@@ -164,6 +199,13 @@ class BoardView:
         if not isinstance(args, list) or len(args) != count or not all(
                 type(a) is int for a in args):
             raise ValueError("%s takes %d integer arguments" % (operation, count))
+        if operation.startswith("frequency_"):
+            if not 0 <= args[0] < COUNTERS:
+                raise ValueError("counter channels are 0 to %d" % (COUNTERS - 1))
+            if operation == "frequency_start":
+                return self._start_frequency(args[0])
+            self._stop_frequency(args[0])
+            return True
         if self._call(operation, *args) is _FAILED:
             return False
         if operation == "write_dac":
@@ -186,8 +228,12 @@ class BoardView:
                     "channels": list(self._channels),
                     "rate": self._rate_hz,
                     "measured_rate": round(self._measured_rate, 1),
+                    "missed": self._pacing["missed"],
+                    "dropped": self._pacing["dropped"],
                     "samples": [s[1:] for s in samples],
                 },
+                "failing": sorted(self._failing.values(), key=lambda e: e["call"]),
+                "frequencies": {str(c): f for c, f in self._frequencies.items()},
                 "sample_seq": max(after_sample, last_sample),
                 "state": self._state,
                 "dac": [{"code": c, "volts": c * DAC_FULL_SCALE_VOLTS / DAC_FULL_SCALE_CODE}
@@ -203,31 +249,38 @@ class BoardView:
 
     # ---- calls into the board ----
 
-    def _call(self, name, *args):
-        """The board method's result, or _FAILED when it raised an error."""
+    def _call(self, name, *args, periodic=None):
+        """The board method's result, or _FAILED when it raised an error.
+        `periodic` names the repeated call (of _PERIODIC) this one is part of."""
         try:
             with self._lock:
                 return getattr(self._board, name)(*args)
         except Vq9Error as error:
-            self._record_error("%s(%s)" % (name, ", ".join(str(a) for a in args)), error)
+            self._record_error("%s(%s)" % (name, ", ".join(str(a) for a in args)), error,
+                               periodic)
             return _FAILED
 
     def _read(self, name, *args):
-        """A query's result, or None when it raised an error."""
-        value = self._call(name, *args)
+        """A query of the state's, or None when it raised an error."""
+        value = self._call(name, *args, periodic="state")
         return None if value is _FAILED else value
 
-    def _record_error(self, call, error):
+    def _record_error(self, call, error, periodic=None):
         with self._changed:
             self._error_seq += 1
-            self._errors.append({
+            entry = {
                 "seq": self._error_seq,
                 "time": round(time.monotonic() - self._started, 3),
                 "call": call,
-                "word": "0x%08X" % error.word,
-                "bits": bit_names(error.word),
+                "word": "0x%08X" % getattr(error, "word", 0),
+                "bits": bit_names(getattr(error, "word", 0)),
                 "message": str(error),
-            })
+            }
+            self._errors.append(entry)
+            if periodic is not None:
+                self._state_failures += periodic == "state"
+                since = self._failing.get(periodic, entry)["time"]
+                self._failing[periodic] = dict(entry, since=since)
 
     def _on_interrupt(self, board):
         # On the board's notification thread: take the status, clear the
@@ -254,59 +307,133 @@ class BoardView:
     # ---- the sampling threads ----
 
     def _scan_loop(self):
-        period = None
-        next_scan = time.monotonic()
-        counted, count_start = 0, next_scan
+        request = None
         while not self._stop.is_set():
             with self._changed:
-                request, self._scan_request = self._scan_request, None
-            if request is not None:
-                period = self._apply_scan(*request)
-                next_scan = count_start = time.monotonic()
-                counted = 0
-            now = time.monotonic()
-            if period and now >= next_scan:
-                self._scan_once()
-                counted += 1
-                next_scan += period
-                if next_scan < now:  # fallen behind: skip the scans missed
-                    next_scan = now + period
-            if now - count_start >= 1:
-                self._measured_rate = counted / (now - count_start)
-                counted, count_start = 0, now
-            wait = next_scan - time.monotonic() if period else STATE_PERIOD_S
-            self._stop.wait(max(0.0, wait))
+                asked, self._scan_request = self._scan_request, None
+            if asked is not None:
+                request = asked
+                self._show_scan(*request)
+            if request and request[0]:
+                self._run_stream(*request)
+            else:
+                self._stop.wait(STATE_PERIOD_S)
 
-    def _apply_scan(self, channels, rate_hz):
-        if channels and self._call("reset_adc", poll_list(channels)) is _FAILED:
-            channels = ()
+    def _show_scan(self, channels, rate_hz):
         with self._changed:
             self._channels = channels
             self._rate_hz = rate_hz
             self._samples = collections.deque(maxlen=rate_hz * HISTORY_S)
-        return 1.0 / rate_hz if channels else None
+            self._marks.clear()
+            self._measured_rate = 0.0
+            self._pacing = {"missed": 0, "dropped": 0}
 
-    def _scan_once(self):
-        # The sample's time is the middle of the scan itself, not of the wait
-        # for another thread's call.
+    def _run_stream(self, channels, rate_hz):
+        """Scans until stopped (by a new request or the panel's end), or
+        until a scan fails, which is recorded and waited out."""
         try:
             with self._lock:
-                before = time.monotonic()
-                codes = self._board.read_adc()
-                after = time.monotonic()
+                stream = self._board.stream(channels, rate_hz, max(1, rate_hz // BLOCKS_PER_S),
+                                            on_overrun="report")
         except Vq9Error as error:
-            self._record_error("read_adc()", error)
+            self._record_error("reset_adc(%s)" % list(channels), error, "read_adc")
+            self._stop.wait(RESTART_S)
             return
-        t = round((before + after) / 2 - self._started, 5)
         with self._changed:
-            self._sample_seq += 1
-            self._samples.append((self._sample_seq, t) + tuple(round(volts(c), 5) for c in codes))
+            self._stream = stream
+            if self._scan_request is not None or self._stop.is_set():
+                stream.stop()
+        try:
+            with stream:
+                for block in stream:
+                    self._take(stream, block)
+        except Vq9Error as error:
+            self._record_error("read_adc()", error, "read_adc")
+            self._stop.wait(RESTART_S)
+        finally:
+            with self._changed:
+                self._stream = None
+
+    def _take(self, stream, block):
+        times, rows = block.times, block.volts
+        if hasattr(times, "tolist"):  # numpy arrays
+            times, rows = times.tolist(), rows.tolist()
+        offset = stream.start - self._started
+        report = stream.report()
+        with self._changed:
+            for t, row in zip(times, rows):
+                self._sample_seq += 1
+                self._samples.append((self._sample_seq, round(offset + t, 5))
+                                     + tuple(round(v, 5) for v in row))
+            # The rate reached over the last RATE_WINDOW_S, from the scans'
+            # own times: what the pacing did, not when the blocks came.
+            end = (offset + times[-1], block.index + len(times))
+            self._marks.append(end)
+            while len(self._marks) > 2 and end[0] - self._marks[1][0] >= RATE_WINDOW_S:
+                self._marks.popleft()
+            first = self._marks[0]
+            if len(self._marks) > 1 and end[0] > first[0]:
+                self._measured_rate = (end[1] - first[1]) / (end[0] - first[0])
+            self._pacing = {"missed": report.missed, "dropped": report.dropped}
+            self._failing.pop("read_adc", None)
+
+    # ---- frequencies ----
+
+    def _start_frequency(self, channel):
+        """Measures the frequency at `channel`'s clock input with its pair's
+        other channel as the gate, in place of any measurement on the pair."""
+        self._stop_frequency(channel)
+        self._stop_frequency(partner(channel))
+        try:
+            with self._lock:
+                counter = FrequencyCounter(self._board, channel, FREQUENCY_GATE_S)
+        except (Vq9Error, TimeoutError) as error:  # the time-out: no gate ended
+            self._record_error("frequency_start(%d)" % channel, error)
+            return False
+        with self._changed:
+            self._frequency[channel] = counter
+            self._frequencies[channel] = {"hz": None, "count": None, "gate_s": counter.gate,
+                                          "gate_channel": counter.gate_channel}
+        return True
+
+    def _stop_frequency(self, channel):
+        with self._changed:
+            counter = self._frequency.pop(channel, None)
+            self._frequencies.pop(channel, None)
+        if counter is not None:
+            try:
+                with self._lock:
+                    counter.close()
+            except Vq9Error as error:
+                self._record_error("frequency_stop(%d)" % channel, error)
+
+    def _read_frequencies(self, cap_status):
+        """Takes the count of each measurement whose gate has ended (its
+        overflow flag in `cap_status`); waits for none."""
+        with self._changed:
+            measuring = list(self._frequency.items())
+        for channel, counter in measuring:
+            if not cap_status & counters.overflow_flag(counter.gate_channel):
+                continue
+            try:
+                with self._lock:
+                    count = counter.read_count()
+            except (Vq9Error, TimeoutError) as error:
+                self._record_error("frequency(%d)" % channel, error, "state")
+                continue
+            with self._changed:
+                if self._frequency.get(channel) is counter:
+                    self._frequencies[channel] = dict(self._frequencies[channel],
+                                                      hz=count / counter.gate, count=count)
 
     def _state_loop(self):
         while not self._stop.is_set():
             started = time.monotonic()
+            failures = self._state_failures
             state = self._read_state()
             with self._changed:
+                if self._state_failures == failures:
+                    self._failing.pop("state", None)
                 self._state = state
                 self._changed.notify_all()
             self._stop.wait(max(0.0, STATE_PERIOD_S - (time.monotonic() - started)))
@@ -315,6 +442,8 @@ class BoardView:
         r = self._read
         groups = range(DIO_GROUPS)
         cap_status = r("counter_cap_status")
+        if cap_status is not None:
+            self._read_frequencies(cap_status)
         channels = []
         for channel in range(COUNTERS):
             setup = r("counter_mode_get", channel)

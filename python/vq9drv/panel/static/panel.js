@@ -58,15 +58,42 @@ function showLocalError(board, text) {
 
 // ---- strip charts ----
 
+// 1, 2 or 5 times a power of ten: the tick step that gives about `count`
+// ticks over `span`.
+function niceStep(span, count) {
+    const raw = span / count;
+    const power = Math.pow(10, Math.floor(Math.log10(raw)));
+    for (const m of [1, 2, 5]) {
+        if (m * power >= raw) return m * power;
+    }
+    return 10 * power;
+}
+
+function decimals(step) { return Math.max(0, -Math.floor(Math.log10(step) + 1e-9)); }
+
+// Tick values from low to high, every `step`, on whole multiples of it.
+function ticks(low, high, step) {
+    const out = [];
+    for (let k = Math.ceil(low / step - 1e-9); k * step <= high + step * 1e-9; k++)
+        out.push(k * step);
+    return out;
+}
+
+const CHART_HEIGHT = 140;
+// The plot's margins inside the canvas (CSS pixels): the volt labels sit in
+// the left one, the time labels in the bottom one, never over the trace.
+const MARGIN = {left: 62, right: 10, top: 8, bottom: 22};
+
 class StripChart {
     constructor(board, channel) {
-        this.canvas = el('canvas', {id: `b${board}-ain-${channel}`, width: 640, height: 110});
+        this.canvas = el('canvas', {id: `b${board}-ain-${channel}`});
         this.value = el('span', {class: 'value', id: `b${board}-ain-${channel}-value`}, '—');
         this.node =
             el('div', {class: 'chart'}, el('span', {class: 'label'}, `AIN ${channel}`), this.canvas,
                this.value);
         this.points = [];
         this.drawn = [];
+        this.axes = null;
     }
 
     add(t, volts) {
@@ -77,43 +104,135 @@ class StripChart {
         this.value.textContent = volts.toFixed(4) + ' V';
     }
 
-    draw(now, historyS) {
-        const keepFrom = now - historyS;
-        while (this.points.length && this.points[0][0] < keepFrom) this.points.shift();
+    // The canvas takes the width the page gives it, at the screen's pixel
+    // density.
+    fit() {
+        const ratio = window.devicePixelRatio || 1;
+        const w = Math.max(100, this.canvas.clientWidth), h = CHART_HEIGHT;
+        if (this.canvas.width !== Math.round(w * ratio) ||
+            this.canvas.height !== Math.round(h * ratio)) {
+            this.canvas.width = Math.round(w * ratio);
+            this.canvas.height = Math.round(h * ratio);
+        }
         const ctx = this.canvas.getContext('2d');
-        const w = this.canvas.width, h = this.canvas.height, pad = 14;
+        ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+        return {ctx: ctx, w: w, h: h};
+    }
+
+    draw(now, historyS, keep) {
+        if (keep) {
+            const keepFrom = now - historyS;
+            while (this.points.length && this.points[0][0] < keepFrom) this.points.shift();
+        }
+        const {ctx, w, h} = this.fit();
+        const plot = {
+            left: MARGIN.left,
+            right: w - MARGIN.right,
+            top: MARGIN.top,
+            bottom: h - MARGIN.bottom
+        };
         ctx.clearRect(0, 0, w, h);
         const from = now - CHART_WINDOW_S;
-        const visible = this.points.filter((p) => p[0] >= from);
-        let low = Math.min(...visible.map((p) => p[1]));
-        let high = Math.max(...visible.map((p) => p[1]));
-        if (!visible.length) {
-            low = -1;
-            high = 1;
+        const visible = this.points.filter((p) => p[0] >= from && p[0] <= now);
+        let low = -1, high = 1;
+        if (visible.length) {
+            low = Math.min(...visible.map((p) => p[1]));
+            high = Math.max(...visible.map((p) => p[1]));
         }
-        if (high - low < 0.1) {
-            const mid = (high + low) / 2;
-            low = mid - 0.05;
-            high = mid + 0.05;
+        if (high - low < 0.01) {
+            low -= 0.005;
+            high += 0.005;
         }
-        const x = (t) => ((t - from) / CHART_WINDOW_S) * w;
-        const y = (v) => pad + ((high - v) / (high - low)) * (h - 2 * pad);
-        ctx.strokeStyle = '#e2e5ea';
-        ctx.fillStyle = '#6b7280';
-        ctx.font = '10px sans-serif';
-        for (const v of [high, (high + low) / 2, low]) {
+        // The volt range widened to whole ticks, so the trace lies between
+        // the outer ticks.
+        const step = niceStep(high - low, 4);
+        low = Math.floor(low / step + 1e-9) * step;
+        high = Math.ceil(high / step - 1e-9) * step;
+        const x = (t) => plot.left + ((t - from) / CHART_WINDOW_S) * (plot.right - plot.left);
+        const y = (v) => plot.bottom - ((v - low) / (high - low)) * (plot.bottom - plot.top);
+        ctx.font = '11px sans-serif';
+        ctx.lineWidth = 1;
+        const axes = {plot: plot, width: w, height: h, y: [], x: []};
+        ctx.textAlign = 'right';
+        ctx.textBaseline = 'middle';
+        for (const v of ticks(low, high, step)) {
+            const label = `${v.toFixed(decimals(step))} V`;
+            ctx.strokeStyle = '#e2e5ea';
             ctx.beginPath();
-            ctx.moveTo(0, y(v));
-            ctx.lineTo(w, y(v));
+            ctx.moveTo(plot.left, Math.round(y(v)) + 0.5);
+            ctx.lineTo(plot.right, Math.round(y(v)) + 0.5);
             ctx.stroke();
-            ctx.fillText(v.toFixed(3) + ' V', 2, y(v) - 2);
+            ctx.fillStyle = '#4b5563';
+            ctx.fillText(label, plot.left - 6, y(v));
+            axes.y.push({v: v, label: label, y: y(v), right: plot.left - 6,
+                         width: ctx.measureText(label).width});
         }
+        ctx.textAlign = 'center';
+        ctx.textBaseline = 'top';
+        for (const t of ticks(from, now, 1)) {
+            const label = `${t.toFixed(0)} s`;
+            ctx.strokeStyle = '#e2e5ea';
+            ctx.beginPath();
+            ctx.moveTo(Math.round(x(t)) + 0.5, plot.top);
+            ctx.lineTo(Math.round(x(t)) + 0.5, plot.bottom + 4);
+            ctx.stroke();
+            ctx.fillStyle = '#4b5563';
+            ctx.fillText(label, x(t), plot.bottom + 6);
+            axes.x.push({t: t, label: label, x: x(t), top: plot.bottom + 6});
+        }
+        ctx.strokeStyle = '#9aa1ab';
+        ctx.strokeRect(
+            plot.left + 0.5, plot.top + 0.5, plot.right - plot.left, plot.bottom - plot.top);
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(plot.left, plot.top, plot.right - plot.left, plot.bottom - plot.top);
+        ctx.clip();
         ctx.strokeStyle = '#1e63c4';
         ctx.lineWidth = 1.5;
         ctx.beginPath();
         this.drawn = visible.map(([t, v]) => ({t: t, v: v, x: x(t), y: y(v)}));
         this.drawn.forEach((p, i) => (i ? ctx.lineTo(p.x, p.y) : ctx.moveTo(p.x, p.y)));
         ctx.stroke();
+        ctx.restore();
+        this.axes = axes;
+    }
+}
+
+// ---- recording ----
+
+// A recording keeps the scans of the channels charted when it began, and
+// ends (saving what it has) when they change.
+const RECORD_MAX_SCANS = 2000000;
+
+class Recording {
+    constructor(board, channels) {
+        this.board = board;
+        this.channels = channels.slice();
+        this.rows = [];
+        this.began = new Date();
+    }
+
+    add(sample) {
+        if (this.rows.length < RECORD_MAX_SCANS) this.rows.push(sample);
+        return this.rows.length < RECORD_MAX_SCANS;
+    }
+
+    csv() {
+        const head = ['time_s', ...this.channels.map((c) => `ain${c}_v`)].join(',');
+        return [head, ...this.rows.map((r) => r.join(','))].join('\n') + '\n';
+    }
+
+    // Hands the CSV file to the browser as a download.
+    save() {
+        const stamp = this.began.toISOString().replace(/[:]/g, '-').replace(/\..*/, '');
+        const name = `vq9-board${this.board}-${stamp}.csv`;
+        const text = this.csv();
+        const link = el('a', {href: URL.createObjectURL(new Blob([text], {type: 'text/csv'})),
+                              download: name});
+        document.body.append(link);
+        link.click();
+        link.remove();
+        panel.lastRecording = {name: name, text: text};
     }
 }
 
@@ -135,10 +254,13 @@ class BoardView {
         this.writable = !config.read_only;
         this.charts = {};
         this.channels = [];
+        this.failing = [];
+        this.failingNote = el('div', {class: 'failing', id: `b${board}-failing`, hidden: 'hidden'});
         this.node =
             el('div', {class: 'board', id: `board-${board}`},
                el('h2', {}, `Board ${board}`,
-                  name ? el('span', {class: 'muted'}, `  ${name}`) : null));
+                  name ? el('span', {class: 'muted'}, `  ${name}`) : null),
+               this.failingNote);
         this.buildAnalogIn(config);
         this.buildAnalogOut();
         this.buildDigital();
@@ -175,10 +297,51 @@ class BoardView {
         this.rate = this.control(
             'select', {id: `b${this.board}-rate`, onchange: () => this.sendScan()},
             ...config.scan_rates.map((r) => el('option', {value: r}, `${r} scans/s`)));
-        this.measured = el('span', {class: 'muted'});
+        this.measured = el('span', {class: 'muted', id: `b${this.board}-rate-reached`});
+        // Pausing and recording are the page's own: they change nothing on
+        // the board, so a read-only page has them too.
+        this.paused = false;
+        this.pauseButton =
+            el('button', {id: `b${this.board}-pause`, onclick: () => this.togglePause()}, 'Pause');
+        this.recording = null;
+        this.recordButton =
+            el('button', {id: `b${this.board}-record`, onclick: () => this.toggleRecording()},
+               'Record CSV');
+        this.recordNote = el('span', {class: 'muted', id: `b${this.board}-record-note`});
         this.chartBox = el('div');
         s.append(
-            boxes, el('div', {class: 'row'}, 'Rate ', this.rate, this.measured), this.chartBox);
+            boxes,
+            el('div', {class: 'row'}, 'Rate ', this.rate, this.measured,
+               el('span', {class: 'spacer'}), this.pauseButton, this.recordButton,
+               this.recordNote),
+            this.chartBox);
+    }
+
+    togglePause() {
+        this.paused = !this.paused;
+        this.pauseButton.textContent = this.paused ? 'Resume' : 'Pause';
+        this.pauseButton.classList.toggle('active', this.paused);
+        if (!this.paused) this.now = this.liveNow;
+    }
+
+    toggleRecording() {
+        if (this.recording) {
+            this.endRecording();
+        } else if (this.channels.length) {
+            this.recording = new Recording(this.board, this.channels);
+            this.recordButton.textContent = 'Stop and save';
+            this.recordButton.classList.add('active');
+            this.recordNote.textContent = 'recording 0 scans';
+        }
+    }
+
+    endRecording() {
+        const recording = this.recording;
+        this.recording = null;
+        this.recordButton.textContent = 'Record CSV';
+        this.recordButton.classList.remove('active');
+        this.recordNote.textContent = `saved ${recording.rows.length} scans`;
+        recording.save();
     }
 
     sendScan() {
@@ -294,8 +457,8 @@ class BoardView {
     buildCounters() {
         const s = this.section('Counters', 'wide');
         const head = [
-            'ch', 'setup', 'en', 'clock src', 'mode', 'pol', 'load trig', 'int src',
-            'latch / count', 'ovf', 'idx', '', '', 'preload', 'latch src'
+            'ch', 'count', 'frequency', '', 'setup', 'en', 'clock src', 'mode', 'pol',
+            'load trig', 'int src', 'ovf', 'idx', '', '', 'preload', 'latch src'
         ];
         const table = el('table', {}, el('tr', {}, ...head.map((h) => el('th', {}, h))));
         this.counters = [];
@@ -332,15 +495,24 @@ class BoardView {
                     select(id('loadtrig'), (v) => op(this.board, 'counter_load_trig_set', c, v)),
                 intSource:
                     select(id('intsrc'), (v) => op(this.board, 'counter_int_source_set', c, v)),
-                latch: el('td', {class: 'num', id: id('latch')}),
+                latch: el('td', {class: 'num count', id: id('latch')}),
+                frequency: el('td', {class: 'num freq', id: id('freq')}, '—'),
+                measure: this.control('button', {
+                    id: id('measure'),
+                    title: 'frequency at the clock input, gated by the other channel of the pair',
+                    onclick: () =>
+                        op(this.board, row.measuring ? 'frequency_stop' : 'frequency_start', c)
+                }, 'measure'),
+                measuring: false,
                 overflow: el('span', {class: 'lamp flag', id: id('ovf')}),
                 index: el('span', {class: 'lamp flag', id: id('idx')}),
             };
             this.counters.push(row);
             table.append(el(
-                'tr', {}, el('td', {}, String(c)), el('td', {}, setup), el('td', {}, enable),
+                'tr', {}, el('td', {}, String(c)), row.latch, row.frequency,
+                el('td', {}, row.measure), el('td', {}, setup), el('td', {}, enable),
                 row.source, row.mode, row.polarity, el('td', {}, row.loadTrig),
-                el('td', {}, row.intSource), row.latch, el('td', {}, row.overflow),
+                el('td', {}, row.intSource), el('td', {}, row.overflow),
                 el('td', {}, row.index),
                 el('td', {},
                    this.control(
@@ -415,6 +587,8 @@ class BoardView {
 
     update(u) {
         this.updateScan(u.scan, u.time);
+        this.updateFailing(u.failing);
+        this.updateFrequencies(u.frequencies);
         if (u.state && u.state.dio) this.updateState(u.state);
         u.dac.forEach((d, c) => {
             const dac = this.dacs[c];
@@ -456,12 +630,50 @@ class BoardView {
             if (scan.rate) this.rate.value = String(scan.rate);
             this.scanPending = false;
         }
-        this.measured.textContent =
-            scan.channels.length ? ` measured ${scan.measured_rate} scans/s` : '';
-        for (const sample of scan.samples) {
-            scan.channels.forEach((c, i) => this.charts[c].add(sample[0], sample[i + 1]));
+        let reached = '';
+        if (scan.channels.length) {
+            reached = `reached ${scan.measured_rate.toFixed(1)} scans/s`;
+            if (scan.missed || scan.dropped)
+                reached += `, ${scan.missed} deadlines missed, ${scan.dropped} scans dropped`;
         }
-        this.now = now;
+        this.measured.textContent = reached;
+        this.measured.classList.toggle('short',
+            Boolean(scan.channels.length && scan.measured_rate < 0.95 * scan.rate));
+        if (this.recording && !same) this.endRecording();
+        for (const sample of scan.samples) {
+            if (!this.paused)
+                scan.channels.forEach((c, i) => this.charts[c].add(sample[0], sample[i + 1]));
+            if (this.recording && !this.recording.add(sample)) this.endRecording();
+        }
+        if (this.recording)
+            this.recordNote.textContent = `recording ${this.recording.rows.length} scans`;
+        this.liveNow = now;
+        if (!this.paused) this.now = now;
+    }
+
+    // The calls that fail now, at the top of the board and in the header.
+    updateFailing(failing) {
+        this.failing = failing;
+        this.failingNote.hidden = !failing.length;
+        this.failingNote.textContent = failing.map(
+            (f) =>
+                `failing since ${f.since.toFixed(1)} s: ${f.call}: ${f.word} ${f.bits.join(' ')}`)
+            .join('\n');
+        showStatus();
+    }
+
+    updateFrequencies(frequencies) {
+        const gates = {};
+        for (const f of Object.values(frequencies)) gates[f.gate_channel] = true;
+        this.counters.forEach((row, c) => {
+            const f = frequencies[String(c)];
+            row.measuring = Boolean(f);
+            row.measure.textContent = f ? 'stop' : 'measure';
+            if (f)
+                row.frequency.textContent = f.hz === null ? 'gating…' : formatHz(f.hz);
+            else
+                row.frequency.textContent = gates[c] ? 'gate' : '—';
+        });
     }
 
     updateState(st) {
@@ -501,8 +713,30 @@ class BoardView {
 
     draw(historyS) {
         if (this.now === undefined) return;
-        for (const chart of Object.values(this.charts)) chart.draw(this.now, historyS);
+        for (const chart of Object.values(this.charts))
+            chart.draw(this.now, historyS, !this.paused);
     }
+}
+
+function formatHz(hz) {
+    if (hz >= 1e6) return `${(hz / 1e6).toFixed(6)} MHz`;
+    if (hz >= 1e3) return `${(hz / 1e3).toFixed(3)} kHz`;
+    return `${hz.toFixed(1)} Hz`;
+}
+
+// The header: the connection's state, or the boards' calls failing while
+// they fail.
+function showStatus() {
+    const status = document.getElementById('connection');
+    if (!panel.connected) {
+        status.textContent = panel.connected === false ? 'connection lost' : 'connecting';
+        status.className = 'status lost';
+        return;
+    }
+    const failing = Object.values(panel.boards).flatMap(
+        (view) => view.failing.map((f) => `board ${view.board}: ${f.call} ${f.bits.join(' ')}`));
+    status.textContent = failing.length ? `failing: ${failing.join('; ')}` : 'live';
+    status.className = failing.length ? 'status failing' : 'status live';
 }
 
 function dacCode(volts) {
@@ -530,15 +764,14 @@ async function start() {
         panel.boards[handle] = new BoardView(handle, name, panel.config);
         main.append(panel.boards[handle].node);
     }
-    const status = document.getElementById('connection');
     const events = new EventSource(`events?token=${encodeURIComponent(token)}`);
     events.onopen = () => {
-        status.textContent = 'live';
-        status.className = 'status live';
+        panel.connected = true;
+        showStatus();
     };
     events.onerror = () => {
-        status.textContent = 'connection lost';
-        status.className = 'status lost';
+        panel.connected = false;
+        showStatus();
     };
     events.addEventListener('board', (e) => {
         const update = JSON.parse(e.data);
