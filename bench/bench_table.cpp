@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 
 namespace bench {
@@ -36,6 +37,10 @@ double Quantile(const std::vector<double>& sorted, double q) {
     return sorted[below] + (pos - double(below)) * (sorted[below + 1] - sorted[below]);
 }
 
+double Mean(const std::vector<double>& values) {
+    return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+}
+
 }  // namespace
 
 double Spread(const Pair& p) {
@@ -53,23 +58,23 @@ Pair Summarise(const std::vector<double>& figures, const std::vector<double>& re
 }
 
 Pair MeasurePair(const std::function<double()>& figure, const std::function<double()>& reference,
-                 unsigned rounds) {
+                 unsigned rounds, unsigned blocks) {
     std::vector<double> f, r;
     for (unsigned i = 0; i < rounds; ++i) {
-        double fSum = 0, rSum = 0;
-        for (unsigned b = 0; b < kBlocksPerRound; ++b) {
+        std::vector<double> fBlocks, rBlocks;
+        for (unsigned b = 0; b < blocks; ++b) {
             // Which goes first alternates, so that neither always follows the
             // other's effects (a daemon thread still running, a cold cache).
             if ((b + i) % 2) {
-                fSum += figure();
-                rSum += reference();
+                fBlocks.push_back(figure());
+                rBlocks.push_back(reference());
             } else {
-                rSum += reference();
-                fSum += figure();
+                rBlocks.push_back(reference());
+                fBlocks.push_back(figure());
             }
         }
-        f.push_back(fSum / kBlocksPerRound);
-        r.push_back(rSum / kBlocksPerRound);
+        f.push_back(Mean(fBlocks));
+        r.push_back(Mean(rBlocks));
     }
     return Summarise(f, r);
 }

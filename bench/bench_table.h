@@ -41,12 +41,14 @@ constexpr double kSteadySpread = 0.05;
 Pair Summarise(const std::vector<double>& figures, const std::vector<double>& references);
 
 // Measures `figure` and `reference` for `rounds` rounds. A round runs each
-// of them `kBlocksPerRound` times, interleaved (figure, reference, reference,
-// figure, ...), and takes the mean of each side, so that each round's ratio
-// is averaged over several short blocks that see the same load.
-constexpr unsigned kBlocksPerRound = 4;
+// of them `blocks` times, interleaved (figure, reference, reference, figure,
+// ...), and takes the mean of each side's blocks: each round's ratio then
+// compares blocks that saw the same load. (A median of the blocks would
+// jump between the two speeds a request has, with the daemon on the same
+// core or the other, where the mean moves smoothly with their mix.)
+constexpr unsigned kBlocksPerRound = 12;
 Pair MeasurePair(const std::function<double()>& figure, const std::function<double()>& reference,
-                 unsigned rounds);
+                 unsigned rounds, unsigned blocks = kBlocksPerRound);
 
 enum class Goal { AtMost, AtLeast, None };
 

@@ -35,13 +35,13 @@ namespace {
 using bench::Goal;
 using bench::Row;
 
-// Rounds per row (each of bench::kBlocksPerRound blocks a side): enough that
-// the median ratio moves by less than its spread from run to run on a
-// shared two-core machine. The thread figures and the full fetch take longer
-// per round and need fewer.
+// Rounds per row, each of bench::kBlocksPerRound short blocks a side (fewer
+// for the figures whose blocks take long). The thread figures and the full
+// fetch take longer per round and have fewer.
 constexpr unsigned kRounds = 31;
 constexpr unsigned kThreadRounds = 15;
 constexpr unsigned kFullFetchRounds = 15;
+constexpr unsigned kFullFetchBlocks = 3;
 const uint8_t kSixteenChannels[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x8F};
 
 std::string Text(const char* format, double value) {
@@ -121,7 +121,7 @@ void RaiseCounter3Index(unsigned entries) {
 // Board 0's scans back to back (its poll list of 16 entries loaded) by the
 // pacer that acquire() runs, against a plain loop of VQ9_ReadADC.
 Row PacerRow(const std::string& where) {
-    constexpr unsigned kScans = 200;
+    constexpr unsigned kScans = 50;
     const bench::Pair p =
         bench::MeasurePair([] { return bench::PacerScansPerSecond(0, 16, kScans); },
                            [] { return bench::LoopScansPerSecond(0, kScans); }, kRounds);
@@ -141,7 +141,7 @@ Row SpreadRow() {
     constexpr int64_t kPeriodNs = 1000000;
     const bench::Pair p =
         bench::MeasurePair([] { return bench::PacerSpreadNs(0, 16, kPeriodNs, kPeriods); },
-                           [] { return bench::SleepLoopSpreadNs(kPeriodNs, kPeriods); }, 9);
+                           [] { return bench::SleepLoopSpreadNs(kPeriodNs, kPeriods); }, 9, 4);
     return Row{"spread of `acquire`'s scan times at 1 kHz, 16 entries, through vq9sim",
                bench::FormatNanos(p.figure),
                "a bare `clock_nanosleep` loop: " + bench::FormatNanos(p.reference),
@@ -246,7 +246,15 @@ int main() {
     {
         std::vector<double> oneWall, twoWall, oneCpu, twoCpu;
         for (unsigned i = 0; i < kThreadRounds; ++i) {
-            const Throughput one = RequestFreeCalls(1), two = RequestFreeCalls(2);
+            // Which goes first alternates, as in bench::MeasurePair.
+            Throughput one{}, two{};
+            if (i % 2) {
+                one = RequestFreeCalls(1);
+                two = RequestFreeCalls(2);
+            } else {
+                two = RequestFreeCalls(2);
+                one = RequestFreeCalls(1);
+            }
             oneWall.push_back(one.wall);
             twoWall.push_back(two.wall);
             oneCpu.push_back(one.cpu);
@@ -272,7 +280,7 @@ int main() {
         const bench::Pair p = bench::MeasurePair(
             [&] {
                 return bench::NanosPerCall(
-                    [&] { FetchIrqFifoBuffers(0, 40, dest.data(), uint32_t(dest.size())); }, 20);
+                    [&] { FetchIrqFifoBuffers(0, 40, dest.data(), uint32_t(dest.size())); }, 200);
             },
             roundTrip, kRounds);
         CloseIrqFifoBuffers(0, 40);
@@ -293,10 +301,15 @@ int main() {
         std::vector<double> rates;
         uint32_t moved = 0;
         for (unsigned i = 0; i < kFullFetchRounds; ++i) {
-            RaiseCounter3Index(kEntries);
-            const double ns = bench::NanosPerCall(
-                [&] { moved = FetchIrqFifoBuffers(0, 41, dest.data(), uint32_t(dest.size())); }, 1);
-            rates.push_back(moved / ns);  // bytes per ns = GB/s
+            std::vector<double> blocks;
+            for (unsigned b = 0; b < kFullFetchBlocks; ++b) {
+                RaiseCounter3Index(kEntries);
+                const double ns = bench::NanosPerCall(
+                    [&] { moved = FetchIrqFifoBuffers(0, 41, dest.data(), uint32_t(dest.size())); },
+                    1);
+                blocks.push_back(moved / ns);  // bytes per ns = GB/s
+            }
+            rates.push_back(bench::Median(blocks));
         }
         VQ9_InterruptEnable(0, 0);
         CloseIrqFifoBuffers(0, 41);
@@ -337,7 +350,7 @@ int main() {
         bench::InterruptLatency latency;
         if (latency.Ok()) {
             const bench::Pair p =
-                bench::MeasurePair([&] { return latency.MedianLatencyNs(100); },
+                bench::MeasurePair([&] { return latency.MedianLatencyNs(25); },
                                    [&] { return latency.RoundTripNs(200); }, kRounds);
             rows.push_back(
                 Row{"counter overflow due to interrupt function entry, 1 kHz",
