@@ -26,13 +26,20 @@ test: build
 check-sanitize: deps
 	@scripts/check-sanitize
 
-demo: build
+# The demo builds only what it runs: the library, the demo and the daemon
+# (or, in process, the simulator module the library loads).
+DEMO_TARGETS = vq9drv VortaDemo
+
+demo: configure
+	cmake --build $(BUILD) --target $(DEMO_TARGETS) vq9sim
 	@scripts/run-demo
 
-demo-noboard: build
+demo-noboard: configure
+	cmake --build $(BUILD) --target $(DEMO_TARGETS)
 	@scripts/run-demo --no-board
 
-demo-inprocess: build
+demo-inprocess: configure
+	cmake --build $(BUILD) --target $(DEMO_TARGETS) vq9sim-inprocess
 	@scripts/run-demo --in-process
 
 # Benchmarks are measured on an optimised build of their own.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 
 namespace bench {
@@ -25,21 +26,57 @@ double Median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+namespace {
+
+// Linear interpolation between the closest ranks of sorted values.
+double Quantile(const std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    const double pos = q * double(sorted.size() - 1);
+    const size_t below = size_t(pos);
+    if (below + 1 >= sorted.size()) return sorted.back();
+    return sorted[below] + (pos - double(below)) * (sorted[below + 1] - sorted[below]);
+}
+
+double Mean(const std::vector<double>& values) {
+    return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+}
+
+}  // namespace
+
+double Spread(const Pair& p) {
+    return p.ratio > 0 ? (p.highQuartile - p.lowQuartile) / 2 / p.ratio : 0;
+}
+
+Pair Summarise(const std::vector<double>& figures, const std::vector<double>& references) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < figures.size() && i < references.size(); ++i) {
+        if (references[i] > 0) ratios.push_back(figures[i] / references[i]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return {Median(figures), Median(references), Quantile(ratios, 0.5), Quantile(ratios, 0.25),
+            Quantile(ratios, 0.75)};
+}
+
 Pair MeasurePair(const std::function<double()>& figure, const std::function<double()>& reference,
-                 unsigned rounds) {
+                 unsigned rounds, unsigned blocks) {
     std::vector<double> f, r;
     for (unsigned i = 0; i < rounds; ++i) {
-        // Which goes first alternates too, so that neither always follows
-        // the other's effects (a daemon thread still running, a cold cache).
-        if (i % 2) {
-            f.push_back(figure());
-            r.push_back(reference());
-        } else {
-            r.push_back(reference());
-            f.push_back(figure());
+        std::vector<double> fBlocks, rBlocks;
+        for (unsigned b = 0; b < blocks; ++b) {
+            // Which goes first alternates, so that neither always follows the
+            // other's effects (a daemon thread still running, a cold cache).
+            if ((b + i) % 2) {
+                fBlocks.push_back(figure());
+                rBlocks.push_back(reference());
+            } else {
+                rBlocks.push_back(reference());
+                fBlocks.push_back(figure());
+            }
         }
+        f.push_back(Mean(fBlocks));
+        r.push_back(Mean(rBlocks));
     }
-    return {Median(f), Median(r)};
+    return Summarise(f, r);
 }
 
 long ThreadContextSwitches() {
@@ -109,10 +146,12 @@ std::string FormatTable(const std::vector<Row>& rows) {
             target = (row.goal == Goal::AtMost ? "≤ " : "≥ ") + FormatRatio(row.target);
             const bool ok =
                 row.goal == Goal::AtMost ? row.ratio <= row.target : row.ratio >= row.target;
-            met = ok ? "yes" : "no";
+            met = row.spread > kSteadySpread ? "spread too wide" : ok ? "yes" : "no";
         }
+        char spread[32];
+        std::snprintf(spread, sizeof spread, " ± %.1f %%", row.spread * 100);
         out += "| " + row.figure + " | " + row.now + " | " + row.reference + " | " +
-               FormatRatio(row.ratio) + " | " + target + " | " + met + " |\n";
+               FormatRatio(row.ratio) + spread + " | " + target + " | " + met + " |\n";
     }
     return out;
 }

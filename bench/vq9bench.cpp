@@ -35,7 +35,13 @@ namespace {
 using bench::Goal;
 using bench::Row;
 
+// Rounds per row, each of bench::kBlocksPerRound short blocks a side (fewer
+// for the figures whose blocks take long). The thread figures and the full
+// fetch take longer per round and have fewer.
 constexpr unsigned kRounds = 31;
+constexpr unsigned kThreadRounds = 15;
+constexpr unsigned kFullFetchRounds = 15;
+constexpr unsigned kFullFetchBlocks = 3;
 const uint8_t kSixteenChannels[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x8F};
 
 std::string Text(const char* format, double value) {
@@ -56,9 +62,10 @@ Row ExportRow(const std::string& name, bench::RawBoard& raw, Export exportCall, 
         name,
         bench::FormatNanos(p.figure),
         std::to_string(requests.size()) + " raw requests: " + bench::FormatNanos(p.reference),
-        p.figure / p.reference,
+        p.ratio,
         Goal::AtMost,
-        1.05};
+        1.05,
+        bench::Spread(p)};
 }
 
 // VQ9_ChargeEnableGet on `threads` threads at once, thread i on board i:
@@ -114,16 +121,17 @@ void RaiseCounter3Index(unsigned entries) {
 // Board 0's scans back to back (its poll list of 16 entries loaded) by the
 // pacer that acquire() runs, against a plain loop of VQ9_ReadADC.
 Row PacerRow(const std::string& where) {
-    constexpr unsigned kScans = 200;
+    constexpr unsigned kScans = 50;
     const bench::Pair p =
         bench::MeasurePair([] { return bench::PacerScansPerSecond(0, 16, kScans); },
                            [] { return bench::LoopScansPerSecond(0, kScans); }, kRounds);
     return Row{"`acquire`'s pacer, 16 entries back to back, " + where,
                Text("%.0f scans/s", p.figure),
                "a C loop of `VQ9_ReadADC`: " + Text("%.0f scans/s", p.reference),
-               p.figure / p.reference,
+               p.ratio,
                Goal::AtLeast,
-               0.9};
+               0.9,
+               bench::Spread(p)};
 }
 
 // The spread (standard deviation) of the pacer's scan times after their
@@ -133,13 +141,14 @@ Row SpreadRow() {
     constexpr int64_t kPeriodNs = 1000000;
     const bench::Pair p =
         bench::MeasurePair([] { return bench::PacerSpreadNs(0, 16, kPeriodNs, kPeriods); },
-                           [] { return bench::SleepLoopSpreadNs(kPeriodNs, kPeriods); }, 9);
+                           [] { return bench::SleepLoopSpreadNs(kPeriodNs, kPeriods); }, 9, 4);
     return Row{"spread of `acquire`'s scan times at 1 kHz, 16 entries, through vq9sim",
                bench::FormatNanos(p.figure),
                "a bare `clock_nanosleep` loop: " + bench::FormatNanos(p.reference),
-               p.figure / p.reference,
+               p.ratio,
                Goal::None,
-               0};
+               0,
+               bench::Spread(p)};
 }
 
 }  // namespace
@@ -173,7 +182,7 @@ int main() {
             kRounds);
         rows.push_back(Row{"one `READ_MEM` through vq9sim", bench::FormatNanos(p.figure),
                            "bare socket ping-pong, same bytes: " + bench::FormatNanos(p.reference),
-                           p.figure / p.reference, Goal::AtMost, 1.3});
+                           p.ratio, Goal::AtMost, 1.3, bench::Spread(p)});
     }
 
     // Where a request's time goes, against the ping-pong: the context
@@ -236,23 +245,31 @@ int main() {
 
     {
         std::vector<double> oneWall, twoWall, oneCpu, twoCpu;
-        for (unsigned i = 0; i < 9; ++i) {
-            const Throughput one = RequestFreeCalls(1), two = RequestFreeCalls(2);
+        for (unsigned i = 0; i < kThreadRounds; ++i) {
+            // Which goes first alternates, as in bench::MeasurePair.
+            Throughput one{}, two{};
+            if (i % 2) {
+                one = RequestFreeCalls(1);
+                two = RequestFreeCalls(2);
+            } else {
+                two = RequestFreeCalls(2);
+                one = RequestFreeCalls(1);
+            }
             oneWall.push_back(one.wall);
             twoWall.push_back(two.wall);
             oneCpu.push_back(one.cpu);
             twoCpu.push_back(two.cpu);
         }
-        const double ow = bench::Median(oneWall), tw = bench::Median(twoWall);
-        const double oc = bench::Median(oneCpu), tc = bench::Median(twoCpu);
+        const bench::Pair wall = bench::Summarise(twoWall, oneWall);
+        const bench::Pair cpu = bench::Summarise(twoCpu, oneCpu);
         rows.push_back(Row{"request-free export (`VQ9_ChargeEnableGet`), 2 threads on 2 boards",
-                           Text("%.1f M calls/s", tw / 1e6),
-                           Text("1 thread: %.1f M calls/s", ow / 1e6), tw / ow, Goal::AtLeast,
-                           1.6});
+                           Text("%.1f M calls/s", wall.figure / 1e6),
+                           Text("1 thread: %.1f M calls/s", wall.reference / 1e6), wall.ratio,
+                           Goal::AtLeast, 1.6, bench::Spread(wall)});
         rows.push_back(Row{"the same, calls per second of each thread's CPU time, summed",
-                           Text("%.1f M calls/s", tc / 1e6),
-                           Text("1 thread: %.1f M calls/s", oc / 1e6), tc / oc, Goal::AtLeast,
-                           1.6});
+                           Text("%.1f M calls/s", cpu.figure / 1e6),
+                           Text("1 thread: %.1f M calls/s", cpu.reference / 1e6), cpu.ratio,
+                           Goal::AtLeast, 1.6, bench::Spread(cpu)});
     }
 
     {
@@ -263,14 +280,14 @@ int main() {
         const bench::Pair p = bench::MeasurePair(
             [&] {
                 return bench::NanosPerCall(
-                    [&] { FetchIrqFifoBuffers(0, 40, dest.data(), uint32_t(dest.size())); }, 20);
+                    [&] { FetchIrqFifoBuffers(0, 40, dest.data(), uint32_t(dest.size())); }, 200);
             },
             roundTrip, kRounds);
         CloseIrqFifoBuffers(0, 40);
         rows.push_back(Row{"empty `FetchIrqFifoBuffers` into a 4 MB destination, 12-byte entries",
                            bench::FormatNanos(p.figure),
-                           "one request round trip: " + bench::FormatNanos(p.reference),
-                           p.figure / p.reference, Goal::AtMost, 2});
+                           "one request round trip: " + bench::FormatNanos(p.reference), p.ratio,
+                           Goal::AtMost, 2, bench::Spread(p)});
     }
 
     {
@@ -283,18 +300,24 @@ int main() {
         std::vector<uint8_t> dest(entry * kEntries);
         std::vector<double> rates;
         uint32_t moved = 0;
-        for (unsigned i = 0; i < 7; ++i) {
-            RaiseCounter3Index(kEntries);
-            const double ns = bench::NanosPerCall(
-                [&] { moved = FetchIrqFifoBuffers(0, 41, dest.data(), uint32_t(dest.size())); }, 1);
-            rates.push_back(moved / ns);  // bytes per ns = GB/s
+        for (unsigned i = 0; i < kFullFetchRounds; ++i) {
+            std::vector<double> blocks;
+            for (unsigned b = 0; b < kFullFetchBlocks; ++b) {
+                RaiseCounter3Index(kEntries);
+                const double ns = bench::NanosPerCall(
+                    [&] { moved = FetchIrqFifoBuffers(0, 41, dest.data(), uint32_t(dest.size())); },
+                    1);
+                blocks.push_back(moved / ns);  // bytes per ns = GB/s
+            }
+            rates.push_back(bench::Median(blocks));
         }
         VQ9_InterruptEnable(0, 0);
         CloseIrqFifoBuffers(0, 41);
-        const double gbs = bench::Median(rates);
-        rows.push_back(
-            Row{Text("full `FetchIrqFifoBuffers`, 256 entries of %.0f bytes", double(entry)),
-                Text("%.2f GB/s", gbs), "1 GB/s", gbs, Goal::AtLeast, 1});
+        // Against a fixed 1 GB/s: each round's ratio is its rate.
+        const bench::Pair p = bench::Summarise(rates, std::vector<double>(rates.size(), 1.0));
+        rows.push_back(Row{
+            Text("full `FetchIrqFifoBuffers`, 256 entries of %.0f bytes", double(entry)),
+            Text("%.2f GB/s", p.figure), "1 GB/s", p.ratio, Goal::AtLeast, 1, bench::Spread(p)});
         if (moved != entry * kEntries) {
             std::fprintf(stderr, "vq9bench: the full fetch moved %u bytes, not %zu\n", moved,
                          entry * kEntries);
@@ -318,7 +341,7 @@ int main() {
         rows.push_back(Row{"`VQ9_RegRead` on a board simulated in process (`VQ9DRV_SIMULATE`)",
                            bench::FormatNanos(p.figure),
                            "one `READ_MEM` through vq9sim: " + bench::FormatNanos(p.reference),
-                           p.figure / p.reference, Goal::None, 0});
+                           p.ratio, Goal::None, 0, bench::Spread(p)});
         rows.push_back(pacer);
     }
 
@@ -327,13 +350,13 @@ int main() {
         bench::InterruptLatency latency;
         if (latency.Ok()) {
             const bench::Pair p =
-                bench::MeasurePair([&] { return latency.MedianLatencyNs(100); },
+                bench::MeasurePair([&] { return latency.MedianLatencyNs(25); },
                                    [&] { return latency.RoundTripNs(200); }, kRounds);
             rows.push_back(
                 Row{"counter overflow due to interrupt function entry, 1 kHz",
                     bench::FormatNanos(p.figure),
                     "one `READ_MEM` round trip, same board: " + bench::FormatNanos(p.reference),
-                    p.figure / p.reference, Goal::AtMost, 3});
+                    p.ratio, Goal::AtMost, 3, bench::Spread(p)});
         } else {
             std::fprintf(stderr, "vq9bench: the real-time board did not open\n");
         }
