@@ -407,6 +407,9 @@ class Board:
         return self._call("VQ9_RegRead", offset)
 
     def reg_write(self, offset, value):
+        """Writes `value` (0 to 0xFFFF), zero-extended, to the bridge register at
+        byte offset `offset` (0 to 0x1FF). No check of what the register does:
+        for tests and diagnostics."""
         self._call("VQ9_RegWrite", offset, value)
 
     # ---- interrupts, EEPROM, analog input and output ----
@@ -507,6 +510,7 @@ class Board:
         return self._call("VQ9_BackupEnableGet")
 
     def backup_enable_set(self, enable):
+        """Switches battery backup on (true) or off."""
         self._call("VQ9_BackupEnableSet", int(enable))
 
     def charge_enable_get(self):
@@ -514,6 +518,7 @@ class Board:
         return self._call("VQ9_ChargeEnableGet")
 
     def charge_enable_set(self, enable):
+        """Switches battery charging on (true) or off."""
         self._call("VQ9_ChargeEnableSet", int(enable))
 
     def watchdog_timeout(self):
@@ -525,6 +530,8 @@ class Board:
         return self._call("VQ9_WatchdogEnableGet")
 
     def watchdog_enable_set(self, enable):
+        """Starts (true) or stops the watchdog; it times out unless
+        watchdog_reset() comes within its period."""
         self._call("VQ9_WatchdogEnableSet", int(enable))
 
     def watchdog_period_get(self):
@@ -532,23 +539,31 @@ class Board:
         return self._call("VQ9_WatchdogPeriodGet")
 
     def watchdog_period_set(self, period):
+        """Watchdog period code 0 to 3 (100 ms, 1 s, 10 s, 60 s); another code
+        raises IllegalParamError."""
         self._call("VQ9_WatchdogPeriodSet", period)
 
     def watchdog_reset(self):
+        """Restarts the watchdog's period."""
         self._call("VQ9_WatchdogReset")
 
     # ---- digital I/O: group 0 to 2, bit b of a word is channel 16*group+b ----
 
     def dio_read_bank(self, group):
+        """The input word of group 0 to 2, read from the lines."""
         return self._call("VQ9_DIOReadBank", group)
 
     def dio_write_bank_get(self, group):
+        """The output word last written to group 0 to 2 by this board object
+        (the library's copy; the lines are not read)."""
         return self._call("VQ9_DIOWriteBankGet", group)
 
     def dio_write_bank_set(self, group, value):
+        """Drives the outputs of group 0 to 2 to `value` (0 to 0xFFFF)."""
         self._call("VQ9_DIOWriteBankSet", group, value)
 
     def dio_edge_get(self, group):
+        """The capture edge of each channel of group 0 to 2: 0 rising, 1 falling."""
         return self._call("VQ9_DIOEdgeGet", group)
 
     def dio_edge_set(self, group, value):
@@ -556,6 +571,7 @@ class Board:
         self._call("VQ9_DIOEdgeSet", group, value)
 
     def dio_cap_enable_get(self, group):
+        """The channels of group 0 to 2 whose edges are captured."""
         return self._call("VQ9_DIOCapEnableGet", group)
 
     def dio_cap_enable_set(self, group, mask, enable):
@@ -567,9 +583,13 @@ class Board:
         self._call("VQ9_DIOCapReset", group, mask)
 
     def dio_cap_status(self, group):
+        """The capture flags of group 0 to 2: a bit is set where the channel's
+        edge came since its flag was last reset."""
         return self._call("VQ9_DIOCapStatus", group)
 
     def dio_int_enable_get(self, group):
+        """The channels of group 0 to 2 whose captures raise the board
+        interrupt."""
         return self._call("VQ9_DIOIntEnableGet", group)
 
     def dio_int_enable_set(self, group, value):
@@ -581,6 +601,7 @@ class Board:
         return self._call("VQ9_DIOModeGet", mode)
 
     def dio_mode_set(self, mode, state):
+        """Sets mode bit 0 to 5 of the control word on (true) or off."""
         self._call("VQ9_DIOModeSet", mode, int(state))
 
     def do_set_active(self, channel):
@@ -598,21 +619,31 @@ class Board:
         self._call("VQ9_CounterModeSet", channel, setup)
 
     def counter_mode_get(self, channel):
+        """The setup word of counter channel 0 to 5, read back from the board
+        (see vq9drv.counters.decode_setup)."""
         return self._call("VQ9_CounterModeGet", channel)
 
     def counter_enable_set(self, channel, enable):
+        """Lets counter channel 0 to 5 count (true), or stops it."""
         self._call("VQ9_CounterEnableSet", channel, int(enable))
 
     def counter_preload(self, channel, value):
+        """Preload register of counter channel 0 to 5 (0 to 2**32 - 1), loaded
+        into the count at the channel's load trigger."""
         self._call("VQ9_CounterPreload", channel, value)
 
     def counter_load_trig_set(self, channel, code):
+        """When the preload is loaded into channel 0 to 5's count (code 0 to
+        3: the load-trigger field of the setup word)."""
         self._call("VQ9_CounterLoadTrigSet", channel, code)
 
     def counter_latch_source_set(self, channel, code):
+        """What latches the count of channel 0 to 5 (code 0 to 3); the pair's
+        two channels share it."""
         self._call("VQ9_CounterLatchSourceSet", channel, code)
 
     def counter_read_latch(self, channel):
+        """The latched count of counter channel 0 to 5 (0 to 2**32 - 1)."""
         return self._call("VQ9_CounterReadLatch", channel)
 
     def counter_cap_status(self):
@@ -620,9 +651,12 @@ class Board:
         return self._call("VQ9_CounterCapStatus")
 
     def counter_cap_flags_reset(self, channel):
+        """Clears the overflow and index flags of counter channel 0 to 5."""
         self._call("VQ9_CounterCapFlagsReset", channel)
 
     def counter_soft_index(self, channel):
+        """Gives counter channel 0 to 5 an index pulse from the host (it loads
+        the preload where the load trigger is the index)."""
         self._call("VQ9_CounterSoftIndex", channel)
 
     def counter_int_source_set(self, channel, code):
