@@ -85,6 +85,7 @@ TEST_F(InterruptRate, FifoCaptureOfAFastCounterHasNoGapsWhileBuffersAreFree) {
         });
 
         const size_t entrySize = 8 + 4 * c.words;
+        const bool slowService = vq9platform::kSlowBuildFactor > 1 && c.words > 1;
         std::vector<uint8_t> room(entrySize * kBuffers);
         uint32_t last = 0;
         uint32_t lastAtHalf = 0;
@@ -102,9 +103,12 @@ TEST_F(InterruptRate, FifoCaptureOfAFastCounterHasNoGapsWhileBuffersAreFree) {
                 uint32_t sequence;
                 std::memcpy(&sequence, &room[i * entrySize], sizeof sequence);
                 // The overflows before the board interrupt was first enabled
-                // fold into the first entry, which follows their numbers.
+                // fold into the first entry, which follows their numbers. An
+                // instrumented daemon's service of a long entry can outlast
+                // two overflows: the second finds the flag still set, and its
+                // number is a gap too.
                 if (sequence != last + 1) {
-                    EXPECT_TRUE((c.toggled || last == 0 || (i == 0 && setWasFull)) &&
+                    EXPECT_TRUE((c.toggled || last == 0 || (i == 0 && setWasFull) || slowService) &&
                                 sequence > last)
                         << "capture " << last + 1 << " is missing although buffers were free";
                 }
