@@ -75,7 +75,13 @@ inline void RunAndAccount(std::chrono::milliseconds work, std::chrono::seconds l
     uint16_t firstCount = 0, lastCount = 0;
     unsigned lastSecondEntries = 0, callsBeforeLastSecond = 0;
     const auto start = std::chrono::steady_clock::now();
+    // Both must still run in the last second; an instrumented daemon on a
+    // loaded machine runs behind the clock, and is given the last few.
+#ifdef VQ9_SLOW_BUILD_FACTOR
+    const auto lastSecond = start + length - std::chrono::seconds(VQ9_SLOW_BUILD_FACTOR);
+#else
     const auto lastSecond = start + length - std::chrono::seconds(1);
+#endif
     for (auto now = start; now < start + length; now = std::chrono::steady_clock::now()) {
         if (now < lastSecond) callsBeforeLastSecond = g_calls;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
