@@ -292,7 +292,7 @@ void BoardTable::Close(uint32_t handle, uint32_t line) {
     // close: its VQ9_WaitDoneADC would find no board. What it held back is
     // raised now, the last chance for the callback to hear of it.
     closing->ReleaseParkedAdcLock();
-    if (closing->HasDeferredRaises() && !closing->AdcHeldHere()) closing->RaiseDeferred();
+    closing->RaiseDeferredIfFree();
     Release(closing);
 }
 

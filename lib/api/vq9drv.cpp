@@ -45,12 +45,6 @@ void CatchAtExport(uint32_t line, Body body) noexcept {
     }
 }
 
-// Errors held back while a scan held the ADC lock across calls go out with
-// the board's next call on a thread that holds no such lock.
-void RaiseDeferred(ClsQ9drv& board) {
-    if (board.HasDeferredRaises() && !board.AdcHeldHere()) board.RaiseDeferred();
-}
-
 // The export frame: runs `op` on the board of `handle`, or returns
 // `noBoard` when there is none or the operation fails with an exception.
 template <typename Result, typename Op>
@@ -60,7 +54,8 @@ Result OnBoard(uint32_t handle, uint32_t line, Result noBoard, Op op) noexcept {
         BoardRef board = Boards.Find(handle);
         if (board.null()) return;
         const BoardTable::InCall mark(&*board);
-        RaiseDeferred(*board);
+        // What a scan held back goes out with the board's next call.
+        board->RaiseDeferredIfFree();
         result = op(*board);
     });
     return result;
@@ -72,7 +67,7 @@ void OnBoard(uint32_t handle, uint32_t line, Op op) noexcept {
         BoardRef board = Boards.Find(handle);
         if (board.null()) return;
         const BoardTable::InCall mark(&*board);
-        RaiseDeferred(*board);
+        board->RaiseDeferredIfFree();
         op(*board);
     });
 }
@@ -115,7 +110,7 @@ VQ9_API uint32_t VQ9_CALL VQ9_GetErrors(uint32_t handle) {
             return;
         }
         const BoardTable::InCall mark(&*board);
-        RaiseDeferred(*board);
+        board->RaiseDeferredIfFree();
         errors = board->GetErrors();
     });
     return errors;

@@ -67,6 +67,12 @@ class ClsQ9drv : public ClsBoardCore, public ACE_Task_Base {
     bool AdcHeldHere() const { return adcLock_.HeldHere(); }
     void ParkAdcLock(bool parked) { adcLock_.SetParked(parked); }
     bool ReleaseParkedAdcLock() { return adcLock_.ReleaseParked(); }
+    // Raises the errors held back by a scan that kept the ADC lock across
+    // calls, unless the calling thread holds that lock itself: its callback
+    // may scan, and would wait for a lock of the raising thread.
+    void RaiseDeferredIfFree() {
+        if (HasDeferredRaises() && !AdcHeldHere()) RaiseDeferred();
+    }
 
     // Guards each read-modify-write of an interrupt source's configuration.
     ACE_Recursive_Thread_Mutex& IrqCfgMutex() { return irqCfgMutex_; }
