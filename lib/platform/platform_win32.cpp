@@ -174,6 +174,17 @@ bool DeviceGone(DWORD error) {
            error == ERROR_DEVICE_NOT_CONNECTED;
 }
 
+WaitResult WaitFor(HANDLE object, uint32_t timeoutMs) {
+    switch (::WaitForSingleObject(object, timeoutMs)) {
+        case WAIT_OBJECT_0:
+            return WaitResult::Ended;
+        case WAIT_TIMEOUT:
+            return WaitResult::TimedOut;
+        default:
+            return WaitResult::Failed;
+    }
+}
+
 }  // namespace
 
 DeviceHandle OpenDevice(const std::string& path) {
@@ -336,15 +347,7 @@ WaitResult WaitForThread(ThreadHandle thread, uint32_t timeoutMs) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return WaitResult::Failed;
     }
-    switch (::WaitForSingleObject(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(thread)),
-                                  timeoutMs)) {
-        case WAIT_OBJECT_0:
-            return WaitResult::Ended;
-        case WAIT_TIMEOUT:
-            return WaitResult::TimedOut;
-        default:
-            return WaitResult::Failed;
-    }
+    return WaitFor(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(thread)), timeoutMs);
 }
 
 // The handle the thread library handed out is the caller's own copy.
@@ -400,14 +403,7 @@ WaitResult ThreadExit::Park(ThreadHandle thread, uint32_t timeoutMs) {
     Claim();
     if (state_ == kReturning) return WaitForThread(thread, timeoutMs);
     if (!mark_) return WaitResult::Failed;
-    switch (::WaitForSingleObject(static_cast<HANDLE>(mark_), timeoutMs)) {
-        case WAIT_OBJECT_0:
-            return WaitResult::Ended;
-        case WAIT_TIMEOUT:
-            return WaitResult::TimedOut;
-        default:
-            return WaitResult::Failed;
-    }
+    return WaitFor(static_cast<HANDLE>(mark_), timeoutMs);
 }
 
 }  // namespace vq9platform
