@@ -416,16 +416,22 @@ def _print_captures(args, sets, sources):
 # ---- scan ----
 
 
+def _csv_output(path):
+    """Where a scan's CSV goes: the file `path` (a one-line error if it
+    cannot be written), or standard output."""
+    if not path:
+        return sys.stdout
+    try:
+        return open(path, "w", newline="")
+    except OSError as e:
+        raise Vq9Error("cannot write %s: %s" % (path, e.strerror or e)) from None
+
+
 def cmd_scan(args):
     if len(args.channels) > ADC_CHANNELS:
         raise UsageError("scan: at most 16 channels")
     entries = poll_list(args.channels)
-    out = sys.stdout
-    if args.csv:
-        try:
-            out = open(args.csv, "w", newline="")
-        except OSError as e:
-            raise Vq9Error("cannot write %s: %s" % (args.csv, e.strerror or e)) from None
+    out = _csv_output(args.csv)
     try:
         with _open(args) as b:
             writer = csv.writer(out)

@@ -15,7 +15,6 @@ from typing import Callable
 from . import cli
 from .acquire import Stream
 from .board import Board
-from .errors import Vq9Error
 from .events import EventReader
 from .measure import FrequencyCounter, PeriodicTimer
 
@@ -40,12 +39,7 @@ def cmd_scan(args) -> int:
     if len(args.channels) > 16:
         raise cli.UsageError("scan: at most 16 channels")
     rate = args.rate or (1.0 / args.interval if args.interval else None)
-    out = sys.stdout
-    if args.csv:
-        try:
-            out = open(args.csv, "w", newline="")
-        except OSError as e:
-            raise Vq9Error("cannot write %s: %s" % (args.csv, e.strerror or e)) from None
+    out = cli._csv_output(args.csv)
     try:
         with cli._open(args) as b:
             if not isinstance(b, Board):
