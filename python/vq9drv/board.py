@@ -25,10 +25,21 @@ from .fifo import IrqFifoSet
 ILLEGAL_PARAM = 0x00010000
 MAX_POLL_ENTRIES = 16
 END_OF_LIST = 0x80
+# The board's layout: what every module of the package that walks its
+# channels, groups or EEPROM takes from here.
 HANDLES = 16
 ADC_CHANNELS = 16
+DAC_CHANNELS = 4
 DAC_FULL_SCALE_CODE = 8191
 DAC_FULL_SCALE_VOLTS = 10.0
+DIO_GROUPS = 3
+DIO_MODES = 6
+TRIM_CHANNELS = 12
+EEPROM_SIZE = 256
+# EEPROM bytes that start-up loads into trim channels 0 to 10, in channel
+# order: writing one changes the board's calibration from its next open on.
+# Channel 11 is not loaded, so its value is unknown until it is written.
+TRIM_EEPROM_ADDRESSES = (0x40, 0x41, 0x42, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63)
 
 # Captured at the last notification: DIO groups 0 to 2 (capture flags AND
 # interrupt enables), then the counter flags AND enabled counter interrupts.

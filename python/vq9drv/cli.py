@@ -15,26 +15,32 @@ import csv
 import ctypes
 import importlib
 import json
-import math
 import os
 import signal
 import sys
 import tempfile
 import time
 
-from . import __version__, counters, holder
+from . import __version__, arguments, counters, holder
 from ._library import library
-from .board import ADC_CHANNELS, DAC_FULL_SCALE_CODE, DAC_FULL_SCALE_VOLTS, HANDLES, Board, dac_code, poll_list, volts
+from .board import (
+    ADC_CHANNELS,
+    DAC_CHANNELS,
+    DAC_FULL_SCALE_CODE,
+    DAC_FULL_SCALE_VOLTS,
+    DIO_GROUPS,
+    EEPROM_SIZE,
+    HANDLES,
+    TRIM_EEPROM_ADDRESSES,
+    Board,
+    dac_code,
+    poll_list,
+    volts,
+)
 from .devices import ListingError, find_boards
 from .errors import BoardNotFoundError, Vq9Error, describe
 
 EXTENSIONS = ("vq9drv.cli_measure", "vq9drv.panel", "vq9drv.tango")
-DIO_GROUPS = 3
-DAC_CHANNELS = 4
-EEPROM_SIZE = 256
-# EEPROM bytes that start-up loads into the trim DACs: writing them changes
-# the board's calibration from its next open on.
-TRIM_EEPROM_ADDRESSES = (0x40, 0x41, 0x42, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63)
 EBUSY_CODE = "ErrCode=0x10,"  # how the library logs a board another process holds
 EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 1, 2, 130, 141
 POLL_S = 0.1
@@ -44,65 +50,7 @@ class UsageError(Exception):
     """Bad usage found after parsing: exit status 2."""
 
 
-def _int(text):
-    try:
-        return int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not an integer" % text) from None
-
-
-def _ranged(lo, hi):
-    """An argparse type: an integer from lo to hi."""
-
-    def parse(text):
-        value = _int(text)
-        if not lo <= value <= hi:
-            raise argparse.ArgumentTypeError("%s is out of range (%d to %d)" % (text, lo, hi))
-        return value
-
-    return parse
-
-
-def _finite(lo=0.0, hi=math.inf):
-    """An argparse type: a finite number from lo to hi."""
-
-    def parse(text):
-        try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError("%r is not a number" % text) from None
-        if not math.isfinite(value):
-            raise argparse.ArgumentTypeError("%s is not a finite number" % text)
-        if not lo <= value <= hi:
-            raise argparse.ArgumentTypeError("%s is out of range (%g to %g)" % (text, lo, hi))
-        return value
-
-    return parse
-
-
-def _hz(text):
-    value = _finite(0.0)(text)
-    try:
-        counters.timer_period(value)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
-    return value
-
-
-def _channels(text):
-    """'0-3,8' -> [0, 1, 2, 3, 8], ADC channels 0 to 15."""
-    channel = _ranged(0, ADC_CHANNELS - 1)
-    out = []
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        first, last = channel(lo), channel(hi) if hi else channel(lo)
-        if first > last:
-            raise argparse.ArgumentTypeError("empty channel range %r" % part)
-        out.extend(range(first, last + 1))
-    return out
-
-
-def _emit(args, data, text_lines):
+def emit(args, data, text_lines):
     if args.json:
         print(json.dumps(data))
     else:
@@ -143,7 +91,7 @@ def _open_logged(board):
     raise failure
 
 
-def _open(args):
+def open_board(args):
     """The board named by args.board: through `vq9 serve` when it holds it,
     else opened here, saying once that the open initialised it."""
     remote = holder.connect(args.board)
@@ -193,7 +141,7 @@ def cmd_list(args):
     ]
     if not boards and not args.json:
         print("no boards (%s)" % where, file=sys.stderr)
-    _emit(args, boards, lines)
+    emit(args, boards, lines)
     return 0
 
 
@@ -204,18 +152,18 @@ def cmd_ain(args):
     channels = args.channels or list(range(ADC_CHANNELS))
     if len(channels) > ADC_CHANNELS:
         raise UsageError("ain: at most 16 channels")
-    with _open(args) as b:
+    with open_board(args) as b:
         codes = b.scan(poll_list(channels))
     rows = [{"channel": c, "code": k, "volts": round(volts(k), 6)} for c, k in zip(channels, codes)]
-    _emit(args, rows, ["%2d %6d %+9.4f V" % (r["channel"], r["code"], r["volts"]) for r in rows])
+    emit(args, rows, ["%2d %6d %+9.4f V" % (r["channel"], r["code"], r["volts"]) for r in rows])
     return 0
 
 
 def _dac_value(text, in_volts):
     """The code of VALUE: volts from -10 to 10, or a code from -8191 to 8191."""
     if in_volts:
-        return dac_code(_finite(-DAC_FULL_SCALE_VOLTS, DAC_FULL_SCALE_VOLTS)(text))
-    return _ranged(-DAC_FULL_SCALE_CODE, DAC_FULL_SCALE_CODE)(text)
+        return dac_code(arguments.finite(-DAC_FULL_SCALE_VOLTS, DAC_FULL_SCALE_VOLTS)(text))
+    return arguments.ranged(-DAC_FULL_SCALE_CODE, DAC_FULL_SCALE_CODE)(text)
 
 
 def cmd_dac(args):
@@ -223,13 +171,13 @@ def cmd_dac(args):
         value = _dac_value(args.value, args.volts)
     except argparse.ArgumentTypeError as e:
         raise UsageError("dac: VALUE %s" % e) from None
-    with _open(args) as b:
+    with open_board(args) as b:
         b.write_dac(args.channel, value)
     return 0
 
 
 def cmd_dio(args):
-    with _open(args) as b:
+    with open_board(args) as b:
         if args.word is not None:
             b.dio_write_bank_set(args.group, args.word)
         groups = range(DIO_GROUPS) if args.group is None else [args.group]
@@ -242,7 +190,7 @@ def cmd_dio(args):
                   if isinstance(b, holder.RemoteBoard) else "written since this command opened the board")
     for r in rows:
         r["out_is"] = out_is
-    _emit(args, rows, ["group %d  in 0x%04X (read from the lines)  out 0x%04X (%s)"
+    emit(args, rows, ["group %d  in 0x%04X (read from the lines)  out 0x%04X (%s)"
                        % (r["group"], r["in"], r["out"], out_is) for r in rows])
     return 0
 
@@ -251,7 +199,7 @@ def cmd_dio(args):
 
 
 def cmd_counter(args):
-    with _open(args) as b:
+    with open_board(args) as b:
         mode = b.counter_mode_get(args.channel)
         latch = b.counter_read_latch(args.channel)
         status = b.counter_cap_status()
@@ -264,7 +212,7 @@ def cmd_counter(args):
         "flags": {"overflow": overflow, "index": index},
     }
     setup = " ".join("%s=%d" % kv for kv in data["setup"].items())
-    _emit(
+    emit(
         args,
         data,
         [
@@ -290,7 +238,7 @@ def cmd_eeprom(args):
                 "loads; --force writes it" % (args.address, TRIM_EEPROM_ADDRESSES.index(args.address)))
     elif args.address is not None or args.byte is not None:
         raise UsageError("eeprom dump takes no ADDR or BYTE")
-    with _open(args) as b:
+    with open_board(args) as b:
         if args.action == "write":
             b.i2c_write(args.address, args.byte)
             return 0
@@ -299,7 +247,7 @@ def cmd_eeprom(args):
         "%02X: %s" % (a, " ".join("%02X" % x for x in data[a : a + 16]))
         for a in range(0, EEPROM_SIZE, 16)
     ]
-    _emit(args, data, lines)
+    emit(args, data, lines)
     return 0
 
 
@@ -315,27 +263,14 @@ def _dio_spec(text):
     """GROUP[:MASK] -> (group, mask); without a mask, the group's channels
     that capture."""
     g, colon, mask = text.partition(":")
-    group = _ranged(0, DIO_GROUPS - 1)(g)
+    group = arguments.ranged(0, DIO_GROUPS - 1)(g)
     capturing = (1 << min(16, DIO_CAPTURE_CHANNELS - 16 * group)) - 1
     if not colon:
         return group, capturing
-    mask = _ranged(1, 0xFFFF)(mask)
+    mask = arguments.ranged(1, 0xFFFF)(mask)
     if mask & ~capturing:
         raise argparse.ArgumentTypeError("%s: channels 40 to 47 capture nothing" % text)
     return group, mask
-
-
-def _describe_status(s):
-    parts = ["dio0=0x%04X dio1=0x%04X dio2=0x%04X counter=0x%04X" % s]
-    for ch in range(counters.CHANNELS):
-        overflow, index = counters.channel_flags(s.counter, ch)
-        if overflow:
-            parts.append("overflow%d" % ch)
-        if index:
-            parts.append("index%d" % ch)
-    for g, word in enumerate(s[:DIO_GROUPS]):
-        parts.extend("dio%d" % (16 * g + bit) for bit in range(16) if word >> bit & 1)
-    return " ".join(parts)
 
 
 def cmd_watch(args):
@@ -348,7 +283,7 @@ def cmd_watch(args):
         sources.update({16 * g + bit: "dio%d" % (16 * g + bit) for bit in range(16) if mask >> bit & 1})
     if not sources:
         raise UsageError("watch: name what to watch (--counter CH, --dio GROUP[:MASK])")
-    with _open(args) as b:
+    with open_board(args) as b:
         sets, enables = [], {}
         try:
             # Capture is on before a source's set opens, which enables it.
@@ -416,7 +351,7 @@ def _print_captures(args, sets, sources):
 # ---- scan ----
 
 
-def _csv_output(path):
+def csv_output(path):
     """Where a scan's CSV goes: the file `path` (a one-line error if it
     cannot be written), or standard output."""
     if not path:
@@ -431,9 +366,9 @@ def cmd_scan(args):
     if len(args.channels) > ADC_CHANNELS:
         raise UsageError("scan: at most 16 channels")
     entries = poll_list(args.channels)
-    out = _csv_output(args.csv)
+    out = csv_output(args.csv)
     try:
-        with _open(args) as b:
+        with open_board(args) as b:
             writer = csv.writer(out)
             writer.writerow(["time_s"] + ["ain%d" % c for c in args.channels])
             start = time.monotonic()
@@ -503,7 +438,7 @@ def cmd_serve(args):
 
 
 def _board_arg(p):
-    p.add_argument("board", type=_ranged(0, HANDLES - 1), metavar="BOARD",
+    p.add_argument("board", type=arguments.ranged(0, HANDLES - 1), metavar="BOARD",
                    help="board handle, 0 to 15")
 
 
@@ -512,32 +447,33 @@ def add_subcommands(sub):
 
     p = _add(sub, "ain", "read analog inputs: codes and volts", cmd_ain)
     _board_arg(p)
-    p.add_argument("channels", nargs="*", type=_ranged(0, ADC_CHANNELS - 1), metavar="CH",
-                   help="channels 0 to 15 (default all 16)")
+    p.add_argument("channels", nargs="*", type=arguments.ranged(0, ADC_CHANNELS - 1),
+                   metavar="CH", help="channels 0 to 15 (default all 16)")
 
     p = _add(sub, "dac", "set an analog output", cmd_dac, json_output=False)
     _board_arg(p)
-    p.add_argument("channel", type=_ranged(0, DAC_CHANNELS - 1), metavar="CH", help="DAC channel 0 to 3")
+    p.add_argument("channel", type=arguments.ranged(0, DAC_CHANNELS - 1), metavar="CH",
+                   help="DAC channel 0 to 3")
     p.add_argument("value", metavar="VALUE", help="signed code, -8191 to 8191 (10 V)")
     p.add_argument("--volts", action="store_true", help="VALUE is in volts, -10 to 10")
 
     p = _add(sub, "dio", "read digital groups, or set a group's output word", cmd_dio)
     _board_arg(p)
-    p.add_argument("group", nargs="?", type=_ranged(0, DIO_GROUPS - 1), metavar="GROUP",
+    p.add_argument("group", nargs="?", type=arguments.ranged(0, DIO_GROUPS - 1), metavar="GROUP",
                    help="group 0 to 2")
-    p.add_argument("word", nargs="?", type=_ranged(0, 0xFFFF), metavar="WORD",
+    p.add_argument("word", nargs="?", type=arguments.ranged(0, 0xFFFF), metavar="WORD",
                    help="output word to write, 0 to 0xFFFF")
 
     p = _add(sub, "counter", "show a counter channel: mode, latch and flags", cmd_counter)
     _board_arg(p)
-    p.add_argument("channel", type=_ranged(0, counters.CHANNELS - 1), metavar="CH",
+    p.add_argument("channel", type=arguments.ranged(0, counters.CHANNELS - 1), metavar="CH",
                    help="counter channel 0 to 5")
 
     p = _add(sub, "eeprom", "dump the EEPROM or write one byte", cmd_eeprom)
     _board_arg(p)
     p.add_argument("action", nargs="?", choices=["dump", "write"], default="dump")
-    p.add_argument("address", nargs="?", type=_ranged(0, EEPROM_SIZE - 1), metavar="ADDR")
-    p.add_argument("byte", nargs="?", type=_ranged(0, 0xFF), metavar="BYTE")
+    p.add_argument("address", nargs="?", type=arguments.ranged(0, EEPROM_SIZE - 1), metavar="ADDR")
+    p.add_argument("byte", nargs="?", type=arguments.ranged(0, 0xFF), metavar="BYTE")
     p.add_argument("--force", action="store_true",
                    help="write a byte that holds a trim DAC value")
 
@@ -546,27 +482,28 @@ def add_subcommands(sub):
     _board_arg(p)
     p.add_argument("--dio", action="append", type=_dio_spec, default=[], metavar="GROUP[:MASK]",
                    help="capture rising edges of these digital channels (0 to 39)")
-    p.add_argument("--counter", action="append", type=_ranged(0, counters.CHANNELS - 1),
+    p.add_argument("--counter", action="append", type=arguments.ranged(0, counters.CHANNELS - 1),
                    default=[], metavar="CH",
                    help="run counter CH as a timer that interrupts --hz times a second")
-    p.add_argument("--hz", type=_hz, default=10.0, help="timer rate (default 10)")
-    p.add_argument("--count", type=_ranged(0, sys.maxsize), default=0,
+    p.add_argument("--hz", type=arguments.timer_hz, default=10.0, help="timer rate (default 10)")
+    p.add_argument("--count", type=arguments.ranged(0, sys.maxsize), default=0,
                    help="stop after N interrupts")
-    p.add_argument("--seconds", type=_finite(), default=0, help="stop after this many seconds")
+    p.add_argument("--seconds", type=arguments.finite(), default=0,
+                   help="stop after this many seconds")
 
     p = _add(sub, "scan", "timestamped analog samples as CSV", cmd_scan, json_output=False)
     _board_arg(p)
-    p.add_argument("--channels", type=_channels, required=True, metavar="LIST",
+    p.add_argument("--channels", type=arguments.channels, required=True, metavar="LIST",
                    help="channels, e.g. 0-3 or 0,2,5")
-    p.add_argument("--count", type=_ranged(1, sys.maxsize), required=True, metavar="N",
+    p.add_argument("--count", type=arguments.ranged(1, sys.maxsize), required=True, metavar="N",
                    help="number of scans")
-    p.add_argument("--interval", type=_finite(), default=0, metavar="S",
+    p.add_argument("--interval", type=arguments.finite(), default=0, metavar="S",
                    help="seconds between scans (default: as fast as they run)")
     p.add_argument("--csv", metavar="FILE", help="write to FILE instead of standard output")
 
     p = _add(sub, "serve", "hold boards open for the other commands until Ctrl-C", cmd_serve,
              json_output=False)
-    p.add_argument("boards", nargs="*", type=_ranged(0, HANDLES - 1), metavar="BOARD",
+    p.add_argument("boards", nargs="*", type=arguments.ranged(0, HANDLES - 1), metavar="BOARD",
                    help="board handles (default: every board listed)")
 
 

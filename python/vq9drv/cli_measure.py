@@ -12,9 +12,9 @@ import sys
 import time
 from typing import Callable
 
-from . import cli
+from . import arguments, cli
 from .acquire import Stream
-from .board import Board
+from .board import ADC_CHANNELS, Board
 from .events import EventReader
 from .measure import FrequencyCounter, PeriodicTimer
 
@@ -36,12 +36,12 @@ def cmd_scan(args) -> int:
     Runs where a rate is asked for (--rate or --interval) on a board this
     process opened itself; a board held by `vq9 serve` is scanned by the
     plain loop, one request per scan, as is an unpaced scan."""
-    if len(args.channels) > 16:
-        raise cli.UsageError("scan: at most 16 channels")
+    if len(args.channels) > ADC_CHANNELS:
+        raise cli.UsageError("scan: at most %d channels" % ADC_CHANNELS)
     rate = args.rate or (1.0 / args.interval if args.interval else None)
-    out = cli._csv_output(args.csv)
+    out = cli.csv_output(args.csv)
     try:
-        with cli._open(args) as b:
+        with cli.open_board(args) as b:
             if not isinstance(b, Board):
                 if out is not sys.stdout:
                     out.close()
@@ -70,20 +70,20 @@ def cmd_scan(args) -> int:
 
 
 def cmd_counter_frequency(args) -> int:
-    with cli._open(args) as b:
+    with cli.open_board(args) as b:
         with FrequencyCounter(b, args.channel, args.gate) as counter:
             count = counter.read_count()
             gate = counter.gate
     hz = count / gate
     data = {"channel": args.channel, "frequency_hz": hz, "count": count, "gate_s": gate,
             "gate_channel": counter.gate_channel}
-    cli._emit(args, data, ["channel %d  %.9g Hz  (%d edges in a %g s gate of channel %d)"
-                           % (args.channel, hz, count, gate, counter.gate_channel)])
+    cli.emit(args, data, ["channel %d  %.9g Hz  (%d edges in a %g s gate of channel %d)"
+                          % (args.channel, hz, count, gate, counter.gate_channel)])
     return 0
 
 
 def cmd_watch_events(args) -> int:
-    with cli._open(args) as b:
+    with cli.open_board(args) as b:
         dio = [16 * g + bit for g, mask in args.dio for bit in range(16) if mask >> bit & 1]
         for ch in args.counter:
             PeriodicTimer(b, ch, args.hz)
@@ -110,7 +110,7 @@ def cmd_watch_events(args) -> int:
 
 def add_subcommands(sub) -> None:
     scan = sub.choices["scan"]
-    scan.add_argument("--rate", type=cli._finite(1e-6, 1e6), metavar="HZ",
+    scan.add_argument("--rate", type=arguments.finite(1e-6, 1e6), metavar="HZ",
                       help="scans per second, paced on a thread of their own (default: "
                            "1/--interval; without either, one scan after the other as the "
                            "output takes them); the rate reached, the "
@@ -124,7 +124,7 @@ def add_subcommands(sub) -> None:
     counter.add_argument("--frequency", action="store_true",
                          help="measure the frequency at the channel's clock input, gated by "
                               "the other channel of its pair (both are set up for it)")
-    counter.add_argument("--gate", type=cli._finite(1e-3, 3600.0), default=1.0, metavar="S",
+    counter.add_argument("--gate", type=arguments.finite(1e-3, 3600.0), default=1.0, metavar="S",
                          help="gate time for --frequency in seconds (default 1)")
     _wrap(counter, cmd_counter_frequency, lambda a: a.frequency)
 

@@ -5,11 +5,10 @@ told otherwise, prints its URL with a random token and runs until Ctrl-C (or
 SIGTERM), which closes the boards.
 """
 
-import ipaddress
 import signal
 import sys
 
-from ..cli import _channels, _int
+from ..arguments import channels, integer, is_loopback
 from . import board_view, server
 
 
@@ -23,10 +22,10 @@ def add_subcommands(sub):
         "token; the boards stay open until Ctrl-C.",
     )
     p.set_defaults(run=run)
-    p.add_argument("board", nargs="?", type=_int, metavar="BOARD", help="board handle, 0 to 15")
-    p.add_argument("--boards", type=_int, nargs="+", default=[], metavar="BOARD",
+    p.add_argument("board", nargs="?", type=integer, metavar="BOARD", help="board handle, 0 to 15")
+    p.add_argument("--boards", type=integer, nargs="+", default=[], metavar="BOARD",
                    help="more board handles")
-    p.add_argument("--channels", type=_channels, default=[0, 1, 2, 3], metavar="LIST",
+    p.add_argument("--channels", type=channels, default=[0, 1, 2, 3], metavar="LIST",
                    help="analog inputs charted at start, e.g. 0-3 or 0,2,5 (default 0-3)")
     p.add_argument("--rate", type=int, default=100, choices=board_view.SCAN_RATES_HZ,
                    metavar="HZ", help="scans per second at start: %s (default 100)"
@@ -69,7 +68,7 @@ def serve(views, host, port, read_only):
             print("vq9: error: cannot listen on %s port %d: %s" % (host, port, error.strerror),
                   file=sys.stderr)
             return 1
-        if not _is_loopback(host):
+        if not is_loopback(host):
             print("vq9 panel: listening on %s: whoever reaches it with the URL can use "
                   "the boards" % host, file=sys.stderr)
         print("vq9 panel: %s%s" % (panel.url(), " (read-only)" if read_only else ""), flush=True)
@@ -89,10 +88,3 @@ def serve(views, host, port, read_only):
 
 def _interrupt(signum, frame):
     raise KeyboardInterrupt
-
-
-def _is_loopback(host):
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return host == "localhost"

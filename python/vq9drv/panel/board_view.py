@@ -17,25 +17,22 @@ import collections
 import threading
 import time
 
-from .. import counters
-from ..acquire import OverrunError
-from ..board import Board
-from ..cli import _describe_status
+from .. import counters, interrupts
+from ..board import (
+    ADC_CHANNELS,
+    DAC_CHANNELS,
+    DAC_FULL_SCALE_CODE,
+    DAC_FULL_SCALE_VOLTS,
+    DIO_GROUPS,
+    DIO_MODES,
+    TRIM_CHANNELS,
+    TRIM_EEPROM_ADDRESSES,
+    Board,
+)
 from ..devices import list_devices
 from ..errors import Vq9Error, bit_names
 from ..measure import FrequencyCounter, partner
 
-ADC_CHANNELS = 16
-DAC_CHANNELS = 4
-DIO_GROUPS = 3
-DIO_MODES = 6
-COUNTERS = 6
-TRIM_CHANNELS = 12
-# EEPROM bytes that start-up loads into trim channels 0 to 10; channel 11 is
-# not loaded, so its value is unknown until the panel writes it.
-TRIM_EEPROM_ADDRESSES = (0x40, 0x41, 0x42, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63)
-DAC_FULL_SCALE_CODE = 8191
-DAC_FULL_SCALE_VOLTS = 10.0
 
 SCAN_RATES_HZ = (10, 20, 50, 100, 200, 500, 1000)
 STATE_PERIOD_S = 1 / 15
@@ -200,8 +197,8 @@ class BoardView:
                 type(a) is int for a in args):
             raise ValueError("%s takes %d integer arguments" % (operation, count))
         if operation.startswith("frequency_"):
-            if not 0 <= args[0] < COUNTERS:
-                raise ValueError("counter channels are 0 to %d" % (COUNTERS - 1))
+            if not 0 <= args[0] < counters.CHANNELS:
+                raise ValueError("counter channels are 0 to %d" % (counters.CHANNELS - 1))
             if operation == "frequency_start":
                 return self._start_frequency(args[0])
             self._stop_frequency(args[0])
@@ -289,19 +286,14 @@ class BoardView:
         status = self._call("interrupt_status")
         if status is _FAILED:
             return
-        for group in range(DIO_GROUPS):
-            if status[group]:
-                self._call("dio_cap_reset", group, status[group])
-        for channel in range(COUNTERS):
-            if any(counters.channel_flags(status.counter, channel)):
-                self._call("counter_cap_flags_reset", channel)
+        interrupts.reset_flags(status, self._call)
         self._call("interrupt_enable", True)
         with self._changed:
             self._interrupts += 1
             self._recent_interrupts.appendleft({
                 "time": round(time.monotonic() - self._started, 3),
                 "status": ["0x%04X" % w for w in status],
-                "text": _describe_status(status),
+                "text": interrupts.describe_status(status),
             })
 
     # ---- the sampling threads ----
@@ -445,7 +437,7 @@ class BoardView:
         if cap_status is not None:
             self._read_frequencies(cap_status)
         channels = []
-        for channel in range(COUNTERS):
+        for channel in range(counters.CHANNELS):
             setup = r("counter_mode_get", channel)
             flags = (None, None)
             if cap_status is not None:

@@ -9,17 +9,14 @@ PyTango (Debian: python3-tango) is imported only when the server runs, so
 the other `vq9` commands work without it.
 """
 
-import ipaddress
 import sys
+
+from ..arguments import integer, is_loopback
 
 # Tango names a server after its class, as its test context does.
 SERVER = "Vq9Board"
 DEVICE_CLASS = "Vq9Board"
 DEVICE_DOMAIN = "vq9"
-
-
-def _int(text):
-    return int(text, 0)
 
 
 def add_subcommands(sub):
@@ -35,7 +32,7 @@ def add_subcommands(sub):
     p.set_defaults(run=run)
     p.add_argument("instance", metavar="INSTANCE",
                    help="the server's instance name, e.g. the machine's (rig1)")
-    p.add_argument("--boards", type=_int, nargs="+", default=[], metavar="BOARD",
+    p.add_argument("--boards", type=integer, nargs="+", default=[], metavar="BOARD",
                    help="board handles to serve (without a database: default 0)")
     p.add_argument("--no-database", action="store_true",
                    help="run without a Tango database, on --port")
@@ -66,15 +63,8 @@ def run(args):
     host = args.host
     if args.no_database:
         host = host or "127.0.0.1"
-        if not _is_loopback(host):
+        if not is_loopback(host):
             print("vq9 tango: listening on %s without a database: whoever reaches the port "
                   "can use the boards (no Tango access control)" % host, file=sys.stderr)
     return server.serve(args.instance, list(dict.fromkeys(args.boards)), args.no_database,
                         host, args.port, args.verbose, args.library)
-
-
-def _is_loopback(host):
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return host == "localhost"

@@ -30,17 +30,19 @@ from .. import (
     counters,
     dac_code,
     describe,
+    interrupts,
     poll_list,
     volts,
 )
+from ..board import (
+    ADC_CHANNELS,
+    DAC_CHANNELS,
+    DAC_FULL_SCALE_CODE,
+    DAC_FULL_SCALE_VOLTS,
+    DIO_GROUPS,
+    EEPROM_SIZE,
+)
 
-AIN_CHANNELS = 16
-DAC_CHANNELS = 4
-DIO_GROUPS = 3
-COUNTER_CHANNELS = 6
-EEPROM_SIZE = 256
-DAC_FULL_SCALE_V = 10.0
-DAC_FULL_SCALE_CODE = 8191
 # Watchdog period codes 0 to 3, in seconds.
 WATCHDOG_PERIODS_S = (0.1, 1.0, 10.0, 60.0)
 LASTING_BITS = 0x0000FFFF
@@ -95,9 +97,9 @@ class HeldBoard:
         self.lock = threading.RLock()
         self.device = None
         self.dac_volts = [0.0] * DAC_CHANNELS  # start-up sets the DACs to 0
-        self.scan_channels = list(range(AIN_CHANNELS))
+        self.scan_channels = list(range(ADC_CHANNELS))
         self.interrupts = 0
-        self.frequencies = [math.nan] * COUNTER_CHANNELS
+        self.frequencies = [math.nan] * counters.CHANNELS
         self._samples = None  # (monotonic time, [latch per channel]) at the last counter interrupt
         self.last_error = ""
         self.board = Board(handle, on_interrupt=self._interrupt, library=library).open()
@@ -120,14 +122,10 @@ class HeldBoard:
         try:
             with self.lock:
                 status = board.interrupt_status()
-                for group, flags in enumerate(status[:DIO_GROUPS]):
-                    if flags:
-                        board.dio_cap_reset(group, flags)
-                        events.append(("DigitalInput%d" % group, board.dio_read_bank(group)))
-                flagged = [ch for ch in range(COUNTER_CHANNELS)
-                           if any(counters.channel_flags(status.counter, ch))]
-                for ch in flagged:
-                    board.counter_cap_flags_reset(ch)
+                groups, flagged = interrupts.reset_flags(
+                    status, lambda name, *args: getattr(board, name)(*args))
+                events.extend(("DigitalInput%d" % group, board.dio_read_bank(group))
+                              for group, _ in groups)
                 if flagged:
                     events.extend(self._sample_counters(board, flagged))
                 self.interrupts += 1
@@ -154,14 +152,14 @@ class HeldBoard:
         events, and the counts since the last sample give each channel's
         frequency."""
         before = time.monotonic()
-        latches = [board.counter_read_latch(ch) for ch in range(COUNTER_CHANNELS)]
+        latches = [board.counter_read_latch(ch) for ch in range(counters.CHANNELS)]
         now = (before + time.monotonic()) / 2
         events = [("Counter%d" % ch, latches[ch]) for ch in flagged]
         if self._samples is not None:
             then, previous = self._samples
             if now - then < MIN_FREQUENCY_GATE_S:
                 return events
-            for ch in range(COUNTER_CHANNELS):
+            for ch in range(counters.CHANNELS):
                 # Up or down, across the 32-bit wrap: the shorter way round.
                 delta = (latches[ch] - previous[ch]) & 0xFFFFFFFF
                 delta = min(delta, 0x100000000 - delta)
@@ -222,14 +220,14 @@ def _read_write(fget, fset, **kwargs):
 
 def _per_channel():
     attrs = {}
-    for ch in range(AIN_CHANNELS):
+    for ch in range(ADC_CHANNELS):
         attrs["AnalogInput%d" % ch] = attribute(
             dtype=float, unit="V", format="%.4f", doc="analog input %d, one scan of its own" % ch,
             fget=_reader("_read_input", ch))
     for ch in range(DAC_CHANNELS):
         attrs["AnalogOutput%d" % ch] = _read_write(
             dtype=float, unit="V", format="%.4f",
-            min_value=-DAC_FULL_SCALE_V, max_value=DAC_FULL_SCALE_V,
+            min_value=-DAC_FULL_SCALE_VOLTS, max_value=DAC_FULL_SCALE_VOLTS,
             doc="DAC %d: the last value written, as the DAC's code gives it" % ch,
             fget=_reader("_read_dac", ch),
             fset=lambda self, v, ch=ch: self._write_dac(ch, v))
@@ -254,7 +252,7 @@ def _per_channel():
                 "DigitalInput%d (channels 0 to 39 capture)" % (g, g),
             fget=_reader("_call", "dio_int_enable_get", g),
             fset=lambda self, v, g=g: self._watch_digital(g, v))
-    for ch in range(COUNTER_CHANNELS):
+    for ch in range(counters.CHANNELS):
         attrs["Counter%d" % ch] = attribute(
             dtype=tango.DevULong,
             doc="counter %d's latch (the running count while its latch source is 0)" % ch,
@@ -274,8 +272,8 @@ def _per_channel():
 
 # Attributes whose change events the interrupt function pushes.
 PUSHED = (["DigitalInput%d" % g for g in range(DIO_GROUPS)]
-          + ["Counter%d" % ch for ch in range(COUNTER_CHANNELS)]
-          + ["CounterFrequency%d" % ch for ch in range(COUNTER_CHANNELS)]
+          + ["Counter%d" % ch for ch in range(counters.CHANNELS)]
+          + ["CounterFrequency%d" % ch for ch in range(counters.CHANNELS)]
           + ["InterruptCount", "LastError"])
 
 
@@ -377,7 +375,7 @@ class Vq9Board(Device):
         board = self._board()
         with self._held.lock:
             board.write_dac(channel, code)
-            self._held.dac_volts[channel] = code * DAC_FULL_SCALE_V / DAC_FULL_SCALE_CODE
+            self._held.dac_volts[channel] = code * DAC_FULL_SCALE_VOLTS / DAC_FULL_SCALE_CODE
 
     @_board_call
     def _watch_digital(self, group, mask):
@@ -399,12 +397,12 @@ class Vq9Board(Device):
 
     # ---- attributes of the whole board ----
 
-    @attribute(dtype=(float,), max_dim_x=AIN_CHANNELS, unit="V", format="%.4f",
+    @attribute(dtype=(float,), max_dim_x=ADC_CHANNELS, unit="V", format="%.4f",
                doc="one scan of the ScanChannels, in their order")
     def AnalogInputs(self):
         return self._read_inputs(self._held.scan_channels if self._held else [0])
 
-    @attribute(dtype=(tango.DevUShort,), max_dim_x=AIN_CHANNELS,
+    @attribute(dtype=(tango.DevUShort,), max_dim_x=ADC_CHANNELS,
                doc="the analog inputs AnalogInputs scans (SetScanChannels)")
     def ScanChannels(self):
         return self._held.scan_channels if self._held else []
@@ -473,7 +471,7 @@ class Vq9Board(Device):
     @_board_call
     def SetScanChannels(self, channels):
         channels = [int(c) for c in channels]
-        if not 0 < len(channels) <= AIN_CHANNELS or not all(0 <= c < AIN_CHANNELS for c in channels):
+        if not 0 < len(channels) <= ADC_CHANNELS or not all(0 <= c < ADC_CHANNELS for c in channels):
             raise ValueError("a scan has 1 to 16 channels of 0 to 15, not %s" % channels)
         self._board()
         self._held.scan_channels = channels
