@@ -53,6 +53,12 @@ def overflow_source(channel):
     return 36 + 10 + _FLAG_POSITION[channel]
 
 
+def index_source(channel):
+    """The interrupt source (FIFO buffer sets) of the channel's index flag:
+    36 + its bit in the capture status word."""
+    return 36 + 4 + _FLAG_POSITION[channel]
+
+
 def channel_flags(status, channel):
     """(overflow, index) of `channel` in a capture status word, as bools."""
     return bool(status & overflow_flag(channel)), bool(status & index_flag(channel))

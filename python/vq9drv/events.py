@@ -15,11 +15,9 @@ import time
 from collections import namedtuple
 from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
-from .counters import _FLAG_POSITION
+from . import counters
 
 DIO_SOURCES = 40
-_INDEX_BASE = 40
-_OVERFLOW_BASE = 46
 _TIME_WRAP = 1 << 32
 _POLL_S = 0.01
 # FIFO buffers the driver has for one board, shared by its sources.
@@ -47,22 +45,26 @@ def counter_overflow_source(channel: int) -> int:
     """The interrupt source index of counter channel 0 to 5's overflow flag."""
     if not 0 <= channel <= 5:
         raise ValueError("counter channel %r is not 0 to 5" % (channel,))
-    return _OVERFLOW_BASE + _FLAG_POSITION[channel]
+    return counters.overflow_source(channel)
 
 
 def counter_index_source(channel: int) -> int:
     """The interrupt source index of counter channel 0 to 5's index flag."""
     if not 0 <= channel <= 5:
         raise ValueError("counter channel %r is not 0 to 5" % (channel,))
-    return _INDEX_BASE + _FLAG_POSITION[channel]
+    return counters.index_source(channel)
 
 
 def source_name(index: int) -> str:
     """"dio5", "counter3.overflow" or "counter1.index" for a source index 0 to 51."""
     if index < DIO_SOURCES:
         return "dio%d" % index
-    base, kind = (_OVERFLOW_BASE, "overflow") if index >= _OVERFLOW_BASE else (_INDEX_BASE, "index")
-    return "counter%d.%s" % (_FLAG_POSITION.index(index - base), kind)
+    for channel in range(counters.CHANNELS):
+        if index == counters.overflow_source(channel):
+            return "counter%d.overflow" % channel
+        if index == counters.index_source(channel):
+            return "counter%d.index" % channel
+    raise ValueError("interrupt source %r is not 0 to 51" % (index,))
 
 
 class EventReader:
