@@ -44,9 +44,13 @@ ManualClock* Board::GetManualClock() {
 
 // Events are taken one instant at a time, earliest first, and the interrupt
 // line is brought up to date after each, so a listener sees the board as it
-// was when its interrupt was raised.
+// was when its interrupt was raised. Time stands still while the listener
+// runs, whichever access called it: the driver clears captured flags straight
+// at the controller, and a flag raised before the line is brought up to date
+// after the listener would find it still up and give no edge, leaving it
+// unserved for good.
 void Board::SyncLocked() {
-    if (syncing_) return;
+    if (syncing_ || inListener_) return;
     FlagScope scope(syncing_);
     const Nanos now = clock_.Now();
     const auto sliceEnd = std::chrono::steady_clock::now() + kCatchUpSlice;

@@ -5,14 +5,17 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ace_log_capture.h"
@@ -171,6 +174,58 @@ TEST_F(Interrupts, AnInterruptEnabledAsSoonAsTheOpenReturnsIsNotified) {
     EXPECT_TRUE(probe.WaitCalls(1));
     driver.SetBeforeRequest(nullptr);
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// Time moves on while the driver serves an interrupt (a real-time clock does
+// not wait for it). Counter 2's overflow comes while the driver serves
+// counter 0's FIFO capture, after it cleared the captured flag: the flag must
+// still give its edge and be notified, and the capture must go on. Before,
+// the line looked still up from the captured flag, the new flag gave no edge
+// and held the line with the board interrupt on: neither came again.
+TEST_F(Interrupts, AFlagRaisedWhileTheDriverServesAnotherIsNotifiedAndCaptureGoesOn) {
+    OpenWithIsr();
+    probe.then = [] {
+        VQ9_CounterCapFlagsReset(h, 2);
+        VQ9_InterruptEnable(h, 1);
+    };
+    StartMillisecondOverflows(h);  // counter 0, into a FIFO set
+    VQ9_CounterModeSet(h, 2, 0x00AC);
+    VQ9_CounterPreload(h, 2, 6000);  // every 3 ms, notified
+    VQ9_CounterSoftIndex(h, 2);
+    VQ9_CounterLoadTrigSet(h, 2, 1);
+    VQ9_CounterCapFlagsReset(h, 2);
+    VQ9_CounterIntSourceSet(h, 2, 1);
+    int32_t buffers = 16;
+    OpenIrqFifoBuffers(h, 46, nullptr, 0, &buffers);
+    ASSERT_EQ(buffers, 16);
+
+    // Counter 0's overflow holds the line with no edge latched: enabling the
+    // board interrupt serves it as a new interrupt.
+    AdvanceMs(board, 1);
+    VQ9_InterruptEnable(h, 0);
+    bool once = false;
+    driver.SetInterruptHook([&](const Status&) {
+        if (!std::exchange(once, true)) AdvanceMs(board, 3);  // during the service
+    });
+    VQ9_InterruptEnable(h, 1);
+    driver.SetInterruptHook(nullptr);
+    board.Sync();  // as a real-time clock's board catches up after the service
+    ASSERT_TRUE(probe.WaitCalls(1)) << "counter 2's overflow was never notified";
+    EXPECT_EQ(probe.At(0)[3] & 0x4000, 0x4000);
+
+    AdvanceMs(board, 2);
+    std::vector<uint32_t> sequences;
+    uint8_t room[8 * 16];
+    const uint32_t bytes = FetchIrqFifoBuffers(h, 46, room, sizeof room);
+    for (uint32_t at = 0; at + 8 <= bytes; at += 8) {
+        uint32_t sequence;
+        std::memcpy(&sequence, room + at, 4);
+        sequences.push_back(sequence);
+    }
+    ASSERT_FALSE(sequences.empty());
+    EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
+    EXPECT_EQ(sequences.back(), 6u) << "the last of counter 0's six overflows";
+    CloseIrqFifoBuffers(h, 46);
 }
 
 TEST_F(Interrupts, BoardWithoutInterruptFunctionRunsNoThread) {
