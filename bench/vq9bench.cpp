@@ -23,11 +23,11 @@
 #include "controller_regs.h"
 #include "daemon_process.h"
 #include "device_directory.h"
+#include "inprocess_module_abi.h"
 #include "interrupt_latency.h"
 #include "pacing.h"
 #include "ping_pong.h"
 #include "raw_requests.h"
-#include "simulator_module.h"
 #include "vq9drv.h"
 
 namespace {

@@ -74,16 +74,6 @@ void OnBoard(uint32_t handle, uint32_t line, Op op) noexcept {
 
 }  // namespace
 
-void LogLockFailure(uint32_t line) {
-    const uint32_t error = vq9platform::LastError();
-    ACE_Log_Msg* log = ACE_Log_Msg::instance();
-    log->conditional_set(kSourceFile, __LINE__, 0, static_cast<int>(error));
-    log->log(LM_DEBUG,
-             "DEBUG %t %IFailed to acquire board list mutex; errno=%0X %m,"
-             "                                 line=%u\n",
-             error, line);
-}
-
 extern "C" {
 
 // ---- Board, status and register access ----

@@ -19,13 +19,6 @@ constexpr uint32_t kFillPattern = 0xCDCD;
 
 }  // namespace
 
-uint32_t LogDriverError(const std::string& text, uint32_t code) {
-    ACE_Log_Msg* log = ACE_Log_Msg::instance();
-    log->conditional_set(kSourceFile, __LINE__, 0, static_cast<int>(vq9platform::LastError()));
-    log->log(LM_DEBUG, "DEBUG %t %I%s, ErrCode=0x%X, %P\n", text.c_str(), code);
-    return 0;
-}
-
 ClsQ9drv::ClsQ9drv(vq9platform::DeviceHandle device, const DeviceEntry& entry, IsrFunction isr,
                    int32_t priority)
     : ClsBoardCore(),

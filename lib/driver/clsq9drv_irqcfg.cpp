@@ -3,10 +3,23 @@
 #include <boost/format.hpp>
 
 #include "clsq9drv.h"
+#include "controller_regs.h"
 #include "driver_log.h"
 #include "irq_sources.h"
 
 namespace {
+
+// The driver's numbering of the counter flags follows the register's bits.
+constexpr bool CounterSourcesMatchRegister() {
+    for (uint16_t c = 0; c < irqsrc::kCounterChannels; ++c) {
+        if ((1u << irqsrc::kCounterOverflowBit[c]) != ctrl::COUNTER_OVERFLOW_FLAG[c] ||
+            (1u << irqsrc::kCounterIndexBit[c]) != ctrl::COUNTER_INDEX_FLAG[c]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(CounterSourcesMatchRegister());
 
 constexpr uint16_t kLastGroup = 2;
 constexpr uint16_t kLastCounter = irqsrc::kCounterChannels - 1;

@@ -1,7 +1,9 @@
 // The operating-system seam of the library. Everything the library needs
-// from the system is declared here once; one source per system implements
-// it (platform_posix.cpp, platform_win32.cpp), chosen when the library is
-// built. Nothing above this layer includes a system header.
+// from the system is declared here once. The system's own parts (threads,
+// the last error) have one source per system (platform_posix.cpp,
+// platform_win32.cpp), chosen when the library is built; devices reach their
+// driver through a transport (transport.h), chosen per device when it is
+// opened. Nothing above this layer includes a system header.
 //
 // Error reporting: every operation that can fail returns a failure value and
 // leaves the system's own error code in the calling thread's last error
@@ -16,6 +18,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "guid.h"
 
 namespace vq9platform {
 
@@ -37,14 +41,8 @@ ThreadHandle ToThreadHandle(H handle) {
     }
 }
 
-// Device interface class identifier, laid out as the system's 16-byte GUID.
-struct Guid {
-    uint32_t data1;
-    uint16_t data2;
-    uint16_t data3;
-    uint8_t data4[8];
-};
-static_assert(sizeof(Guid) == 16);
+// Device interface class identifier, as the driver protocol defines it.
+using Guid = vq9protocol::Guid;
 
 // One board's device interface as enumeration finds it.
 struct DeviceInterface {

@@ -7,6 +7,7 @@
 #include "bridge_regs.h"
 #include "controller_regs.h"
 #include "irq_sources.h"
+#include "socket_frame.h"
 
 namespace vq9sim {
 
@@ -392,7 +393,7 @@ Answer InterruptService::FetchFifoEntries(uint32_t irqId, uint32_t numSlots, uin
     const uint64_t total =
         drvreq::FetchHeaderBytes(0) +
         static_cast<uint64_t>(numSlots) * (sizeof(drvreq::FifoSlotDescriptor) + entrySize);
-    if (entrySize != run->entrySize || total > vq9platform::kMaxRequestBytes) {
+    if (entrySize != run->entrySize || total > vq9platform::wire::kMaxPayload) {
         return Failure(EINVAL);
     }
     const size_t moved = std::min<size_t>(numSlots, run->entries.size());

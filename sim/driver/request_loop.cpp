@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "socket_frame.h"
@@ -27,27 +26,6 @@ bool ReadBody(FrameStream& stream, uint32_t length, size_t have, std::vector<uin
     return true;
 }
 
-Answer Dispatch(Driver& driver, Session& session, const wire::RequestHeader& req,
-                const uint8_t* in) {
-    if (req.code == wire::kFetchEntries) {
-        wire::FetchEntriesRequest f;
-        return Take(in, req.inLength, &f)
-                   ? driver.FetchFifoEntries(session, f.irqId, f.numSlots, f.entrySize)
-                   : Failure(EINVAL);
-    }
-    return driver.Handle(session, req.code, in, req.inLength, req.outCapacity);
-}
-
-Answer Handle(Driver& driver, Session& session, const wire::RequestHeader& req, const uint8_t* in) {
-    try {
-        return Dispatch(driver, session, req, in);
-    } catch (const std::bad_alloc&) {
-        return Failure(ENOMEM);
-    } catch (const std::system_error& e) {
-        return Failure(e.code().value() ? static_cast<uint32_t>(e.code().value()) : EIO);
-    }
-}
-
 }  // namespace
 
 void ServeRequests(FrameStream& stream, Driver& driver, Session& session,
@@ -68,7 +46,7 @@ void ServeRequests(FrameStream& stream, Driver& driver, Session& session,
         } catch (const std::bad_alloc&) {
             return;  // the rest of the frame cannot be skipped reliably
         }
-        Answer a = Handle(driver, session, req, in.data());
+        Answer a = driver.HandleFrame(session, req.code, in.data(), req.inLength, req.outCapacity);
         if (a.out.size() > req.outCapacity) a.out.resize(req.outCapacity);
         const wire::ReplyHeader reply{a.success ? 1u : 0u, a.error,
                                       static_cast<uint32_t>(a.out.size())};

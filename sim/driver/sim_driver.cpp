@@ -3,9 +3,12 @@
 #include <errno.h>
 
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "bridge_regs.h"
 #include "driver_protocol.h"
+#include "socket_frame.h"
 
 namespace vq9sim {
 
@@ -31,6 +34,21 @@ Answer Driver::FetchFifoEntries(Session& /*session*/, uint32_t irqId, uint32_t n
                                 uint32_t entrySize) {
     return Serve(drvreq::FETCH_FIFO_BUFFERS,
                  [&] { return irq_.FetchFifoEntries(irqId, numSlots, entrySize); });
+}
+
+Answer Driver::HandleFrame(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
+                           uint32_t outCapacity) {
+    namespace wire = vq9platform::wire;
+    try {
+        if (code != wire::kFetchEntries) return Handle(session, code, in, inLength, outCapacity);
+        wire::FetchEntriesRequest f;
+        return Take(in, inLength, &f) ? FetchFifoEntries(session, f.irqId, f.numSlots, f.entrySize)
+                                      : Failure(EINVAL);
+    } catch (const std::bad_alloc&) {
+        return Failure(ENOMEM);
+    } catch (const std::system_error& e) {
+        return Failure(e.code().value() ? static_cast<uint32_t>(e.code().value()) : EIO);
+    }
 }
 
 template <typename Answering>

@@ -41,6 +41,12 @@ class Driver {
     // would have (u32), then only the entries moved.
     Answer FetchFifoEntries(Session& session, uint32_t irqId, uint32_t numSlots,
                             uint32_t entrySize);
+    // A request as the library frames it (request_frame.h), over a socket or
+    // in process: a driver request, or a fetch described by its numbers
+    // (wire::kFetchEntries). A request that cannot get the memory it needs,
+    // or meets a system error, is answered with that failure.
+    Answer HandleFrame(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
+                       uint32_t outCapacity);
     // A handle opens and closes. When the board's last handle closes, the
     // sequencer and the board interrupt are stopped, the DMA buffers of the
     // closed handles freed, and the interrupt state (records, notification,

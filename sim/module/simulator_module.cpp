@@ -1,8 +1,6 @@
 // Simulated boards inside the application: the module the library loads when
 // VQ9DRV_SIMULATE is set. The boards, their clock and their drivers are those
 // of `vq9sim serve`; requests come as function calls instead of socket frames.
-#include "simulator_module.h"
-
 #include <errno.h>
 
 #include <algorithm>
@@ -10,13 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "board.h"
 #include "daemon_config.h"
-#include "driver_protocol.h"
+#include "inprocess_module_abi.h"
 #include "realtime_sync.h"
 #include "regular_file.h"
 #include "served_board.h"
@@ -177,61 +176,41 @@ void Close(void* handle) {
     delete h;
 }
 
-// The DMA copy requests name the caller's memory: the bytes of a write are
-// handed to the driver after the record, those of a read go straight to the
-// caller, and the caller sees no output bytes for either.
-int Request(void* handle, uint32_t code, const void* in, uint32_t inSize, void* out,
-            uint32_t outSize, uint32_t* returned, uint32_t* error) {
+// The frame as the socket carries it: the input pieces in a row, the answer
+// spread over the output pieces.
+int Request(void* handle, uint32_t code, const Vq9SimBytes* in, uint32_t inCount,
+            const Vq9SimBytes* out, uint32_t outCount, uint32_t* returned, uint32_t* error) {
     Handle* h = static_cast<Handle*>(handle);
     vq9sim::Driver& driver = *h->simulation->drivers[h->board];
     *returned = 0;
-    const uint8_t* input = static_cast<const uint8_t*>(in);
-    uint32_t inputSize = inSize;
-    uint8_t* target = static_cast<uint8_t*>(out);
-    uint32_t capacity = outSize;
-    std::vector<uint8_t> withData;
-    const bool dmaRead = code == drvreq::READ_DMA_MEM;
-    if (dmaRead || code == drvreq::WRITE_DMA_MEM) {
-        drvreq::DmaMemIn rec;
-        if (inSize < sizeof rec) {
-            *error = EINVAL;
+    const uint8_t* input = inCount ? static_cast<const uint8_t*>(in[0].data) : nullptr;
+    uint32_t inputSize = inCount ? in[0].size : 0;
+    std::vector<uint8_t> joined;
+    if (inCount > 1) {
+        try {
+            for (uint32_t i = 0; i < inCount; ++i) {
+                const uint8_t* piece = static_cast<const uint8_t*>(in[i].data);
+                joined.insert(joined.end(), piece, piece + in[i].size);
+            }
+        } catch (const std::bad_alloc&) {
+            *error = ENOMEM;
             return 0;
         }
-        std::memcpy(&rec, in, sizeof rec);
-        uint8_t* host = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rec.hostAddr));
-        if (dmaRead) {
-            target = host + rec.dstOffset;
-            capacity = rec.count;
-        } else {
-            withData.assign(input, input + inSize);
-            withData.insert(withData.end(), host + rec.srcOffset, host + rec.srcOffset + rec.count);
-            input = withData.data();
-            inputSize = static_cast<uint32_t>(withData.size());
-        }
+        input = joined.data();
+        inputSize = static_cast<uint32_t>(joined.size());
     }
-    vq9sim::Answer a = driver.Handle(h->session, code, input, inputSize, capacity);
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(a.out.size(), capacity));
-    if (n) std::memcpy(target, a.out.data(), n);
-    if (!dmaRead) *returned = n;
-    *error = a.success ? 0 : (a.error ? a.error : EIO);
-    return a.success ? 1 : 0;
-}
-
-int Fetch(void* handle, uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,
-          uint32_t* returned, uint32_t* error) {
-    Handle* h = static_cast<Handle*>(handle);
-    vq9sim::Driver& driver = *h->simulation->drivers[h->board];
-    const vq9sim::Answer a = driver.FetchFifoEntries(h->session, irqId, slots, entrySize);
-    *returned = 0;
-    if (a.out.size() >= sizeof(uint32_t)) {
-        std::memcpy(returned, a.out.data(), sizeof(uint32_t));
-        // The entries the count hands out, and of those only the ones whose
-        // bytes all came: whole entries only.
-        const size_t came = (a.out.size() - sizeof(uint32_t)) / std::max(entrySize, 1u);
-        const size_t bytes = std::min<size_t>(
-            drvreq::FetchedEntryBytes(*returned, slots, entrySize), came * entrySize);
-        if (bytes) std::memcpy(entries, a.out.data() + sizeof(uint32_t), bytes);
+    size_t capacity = 0;
+    for (uint32_t i = 0; i < outCount; ++i) capacity += out[i].size;
+    vq9sim::Answer a =
+        driver.HandleFrame(h->session, code, input, inputSize, static_cast<uint32_t>(capacity));
+    size_t done = 0;
+    const size_t n = std::min(a.out.size(), capacity);
+    for (uint32_t i = 0; i < outCount && done < n; ++i) {
+        const size_t piece = std::min<size_t>(out[i].size, n - done);
+        if (piece) std::memcpy(out[i].data, a.out.data() + done, piece);
+        done += piece;
     }
+    *returned = static_cast<uint32_t>(n);
     *error = a.success ? 0 : (a.error ? a.error : EIO);
     return a.success ? 1 : 0;
 }
@@ -245,7 +224,6 @@ const Vq9SimulatorModule kModule = {
     Open,
     Close,
     Request,
-    Fetch,
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ flags=(-Wall -Wextra -Werror -static -I"$top/include")
 "$arch-w64-mingw32-dlltool" -d "$def" -D vq9drv.dll -l "$run/libvq9drv.dll.a"
 "$arch-w64-mingw32-gcc-posix" -std=c99 "${flags[@]}" "$top/tests/windows/api_wine_check.c" \
   "$run/libvq9drv.dll.a" -o "$run/api_wine_check.exe"
-"$arch-w64-mingw32-g++-posix" -std=c++17 "${flags[@]}" -I"$top/lib/platform" -I"$top/lib/driver" \
+"$arch-w64-mingw32-g++-posix" -std=c++17 "${flags[@]}" -I"$top/lib/platform" -I"$top/lib/protocol" \
   -I"$top/lib/core" "$top/tests/windows/unload_wine_check.cpp" -o "$run/unload_wine_check.exe"
 cp "$dll" "$build/lib/vq9sim-inprocess.dll" "$build/demo/VortaDemo.exe" "$run/"
 

@@ -16,7 +16,7 @@
 
 #include "bridge_regs.h"
 #include "driver_protocol.h"
-#include "simulator_module.h"
+#include "inprocess_module_abi.h"
 #include "vq9drv.h"
 
 namespace {
@@ -97,9 +97,11 @@ bool ReadBridge(uint32_t address, uint32_t* value) {
     if (!handle) return false;
     const drvreq::ReadMemIn in{address};
     drvreq::ReadMemOut out{0};
+    const Vq9SimBytes request{const_cast<drvreq::ReadMemIn*>(&in), sizeof in};
+    const Vq9SimBytes answer{&out, sizeof out};
     uint32_t returned = 0, error = 0;
-    const bool ok = m->request(handle, drvreq::READ_MEM, &in, sizeof in, &out, sizeof out,
-                               &returned, &error) != 0;
+    const bool ok =
+        m->request(handle, drvreq::READ_MEM, &request, 1, &answer, 1, &returned, &error) != 0;
     m->close(handle);
     *value = out.value;
     return ok && returned == sizeof out;

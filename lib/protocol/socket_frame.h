@@ -15,13 +15,12 @@
 // READ_DMA_MEM it asks for `count` output bytes and copies them to the host
 // address plus the destination offset. The record itself is sent as the
 // library built it; the caller sees no output bytes for either request.
-#ifndef VQ9_PLATFORM_SOCKET_FRAME_H
-#define VQ9_PLATFORM_SOCKET_FRAME_H
+#ifndef VQ9_PROTOCOL_SOCKET_FRAME_H
+#define VQ9_PROTOCOL_SOCKET_FRAME_H
 
 #include <cstdint>
 
 #include "driver_protocol.h"
-#include "platform.h"
 
 namespace vq9platform::wire {
 
@@ -53,8 +52,9 @@ struct FetchEntriesRequest {
     uint32_t entrySize;
 };
 
-// Neither side accepts a frame larger than this.
-constexpr uint32_t kMaxPayload = kMaxRequestBytes;
+// Neither side accepts a frame larger than this: the most a request
+// carries each way (the platform's kMaxRequestBytes).
+constexpr uint32_t kMaxPayload = 1u << 24;
 
 }  // namespace vq9platform::wire
 

@@ -3,13 +3,13 @@
 // Shared by the library and the simulated driver so that both sides read the
 // same layout. All records are little-endian; the compile-time checks below
 // pin every size and offset.
-#ifndef VQ9_DRIVER_DRIVER_PROTOCOL_H
-#define VQ9_DRIVER_DRIVER_PROTOCOL_H
+#ifndef VQ9_PROTOCOL_DRIVER_PROTOCOL_H
+#define VQ9_PROTOCOL_DRIVER_PROTOCOL_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform.h"
+#include "guid.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "driver records are little-endian and are sent in host order");
@@ -17,7 +17,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace drvreq {
 
 // The device interface class under which the driver registers its boards.
-constexpr vq9platform::Guid kInterfaceClass = {
+constexpr vq9protocol::Guid kInterfaceClass = {
     0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 // Device type 0x22, buffered method, any access: code = 0x22 << 16 | function << 2.

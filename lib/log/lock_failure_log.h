@@ -1,6 +1,6 @@
 // Logging of a mutex that could not be acquired.
-#ifndef VQ9_API_LOCK_FAILURE_LOG_H
-#define VQ9_API_LOCK_FAILURE_LOG_H
+#ifndef VQ9_LOG_LOCK_FAILURE_LOG_H
+#define VQ9_LOG_LOCK_FAILURE_LOG_H
 
 #include <cstdint>
 

@@ -4,12 +4,13 @@
 // kSimulatorModuleEntry, which returns the table below; everything crosses
 // as plain C types, so the module may be built apart from the library.
 //
-// A request is answered as the daemon answers one that arrives over a
-// board's socket: the same simulated driver and board model, with the DMA
-// copy requests reaching the caller's memory directly (the module runs in
-// the caller's process, as a kernel driver reaches user memory).
-#ifndef VQ9_PLATFORM_SIMULATOR_MODULE_H
-#define VQ9_PLATFORM_SIMULATOR_MODULE_H
+// A request is answered as the daemon answers a frame that arrives over a
+// board's socket: the same simulated driver and board model, and the library
+// frames it the same way (request_frame.h), so that the DMA copy requests
+// come with the caller's bytes and a FIFO fetch comes described by its
+// numbers.
+#ifndef VQ9_PLATFORM_INPROCESS_MODULE_ABI_H
+#define VQ9_PLATFORM_INPROCESS_MODULE_ABI_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -19,6 +20,12 @@ extern "C" {
 struct Vq9SimBoardInfo {
     char friendlyName[128];
     char description[128];
+};
+
+// One piece of a request's input, or of where its answer goes.
+struct Vq9SimBytes {
+    void* data;
+    uint32_t size;
 };
 
 struct Vq9SimulatorModule {
@@ -39,22 +46,20 @@ struct Vq9SimulatorModule {
     void* (*open)(void* simulation, uint32_t board);
     void (*close)(void* handle);
 
-    // One driver request, as the platform's SendRequest: `out` gets up to
-    // outSize bytes and *returned their number; a failure gives the errno
-    // value or driver status in *error. Returns 1 on success, 0 on failure.
-    int (*request)(void* handle, uint32_t code, const void* in, uint32_t inSize, void* out,
-                   uint32_t outSize, uint32_t* returned, uint32_t* error);
-    // A FIFO fetch as the platform's FetchFifoEntries, answered otherwise
-    // like `request`.
-    int (*fetch)(void* handle, uint32_t irqId, uint32_t slots, uint32_t entrySize, void* entries,
-                 uint32_t* returned, uint32_t* error);
+    // One request frame: its input is the `inCount` pieces in order, its
+    // answer fills the `outCount` pieces in order and *returned gets the
+    // number of answer bytes; a failure gives the errno value or driver
+    // status in *error (and may carry answer bytes). Returns 1 on success,
+    // 0 on failure.
+    int (*request)(void* handle, uint32_t code, const Vq9SimBytes* in, uint32_t inCount,
+                   const Vq9SimBytes* out, uint32_t outCount, uint32_t* returned, uint32_t* error);
 };
 
 }  // extern "C"
 
 namespace vq9platform {
 
-constexpr uint32_t kSimulatorModuleVersion = 1;
+constexpr uint32_t kSimulatorModuleVersion = 2;
 constexpr char kSimulatorModuleEntry[] = "vq9sim_module";
 // Test side: a second entry, void* (*)(), returns the simulation the module
 // made last and has not ended (null: none), so that a test reaches the

@@ -2,12 +2,11 @@
 // board: indices 0 to 39 are the digital channels with edge capture, 40 to
 // 51 the counter flags in register 0x82 (index = 36 + flag bit). The
 // driver's source number of index i is 32 + i.
-#ifndef VQ9_DRIVER_IRQ_SOURCES_H
-#define VQ9_DRIVER_IRQ_SOURCES_H
+#ifndef VQ9_PROTOCOL_IRQ_SOURCES_H
+#define VQ9_PROTOCOL_IRQ_SOURCES_H
 
 #include <cstdint>
 
-#include "controller_regs.h"
 #include "driver_protocol.h"
 
 namespace irqsrc {
@@ -20,20 +19,17 @@ constexpr uint32_t kCounterChannels = 6;
 constexpr uint16_t kCodeOverflow = 1;
 constexpr uint16_t kCodeIndex = 2;
 
-constexpr uint32_t BitNumber(uint16_t mask) {
-    uint32_t n = 0;
-    while (mask > 1) {
-        mask >>= 1;
-        ++n;
-    }
-    return n;
-}
+// The bit of each counter channel's overflow and index flag in register
+// 0x82, in channel order (the register holds them in the order 0, 3, 1, 4,
+// 2, 5). The board core's register map names the same bits as masks.
+constexpr uint16_t kCounterOverflowBit[kCounterChannels] = {10, 12, 14, 11, 13, 15};
+constexpr uint16_t kCounterIndexBit[kCounterChannels] = {4, 6, 8, 5, 7, 9};
 
 constexpr uint32_t CounterOverflowSource(uint16_t chan) {
-    return kCounterFlagBase + BitNumber(ctrl::COUNTER_OVERFLOW_FLAG[chan]);
+    return kCounterFlagBase + kCounterOverflowBit[chan];
 }
 constexpr uint32_t CounterIndexSource(uint16_t chan) {
-    return kCounterFlagBase + BitNumber(ctrl::COUNTER_INDEX_FLAG[chan]);
+    return kCounterFlagBase + kCounterIndexBit[chan];
 }
 
 // The counter channel and code bit of counter source `index` (40 to 51).
@@ -42,10 +38,10 @@ struct CounterFlag {
     uint16_t codeBit;
 };
 constexpr CounterFlag CounterOfSource(uint32_t index) {
-    const uint16_t flag = static_cast<uint16_t>(1u << (index - kCounterFlagBase));
+    const uint32_t bit = index - kCounterFlagBase;
     for (uint16_t c = 0; c < kCounterChannels; ++c) {
-        if (ctrl::COUNTER_OVERFLOW_FLAG[c] == flag) return {c, kCodeOverflow};
-        if (ctrl::COUNTER_INDEX_FLAG[c] == flag) return {c, kCodeIndex};
+        if (kCounterOverflowBit[c] == bit) return {c, kCodeOverflow};
+        if (kCounterIndexBit[c] == bit) return {c, kCodeIndex};
     }
     return {0, 0};
 }

@@ -1,6 +1,6 @@
 // Logging of failed driver requests and system calls.
-#ifndef VQ9_DRIVER_DRIVER_LOG_H
-#define VQ9_DRIVER_DRIVER_LOG_H
+#ifndef VQ9_LOG_DRIVER_LOG_H
+#define VQ9_LOG_DRIVER_LOG_H
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
-#include "simulated_boards.h"
-
+// The transport to boards simulated inside the application by the simulator
+// module, which the library loads when VQ9DRV_SIMULATE asks for simulated
+// boards: enumeration finds them instead of the system's boards, and their
+// requests are calls into the module.
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -13,10 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
-#include "simulator_module.h"
+#include "inprocess_module_abi.h"
+#include "transport.h"
 
 namespace vq9platform {
 
@@ -183,20 +189,27 @@ std::shared_ptr<Simulation> Described(int* error) {
     return current;
 }
 
-}  // namespace
+// An open simulated device; keeps its simulation alive.
+struct SimulatedDevice {
+    std::shared_ptr<Simulation> simulation;
+    void* handle;
+};
 
-bool SimulationRequested() {
-    const char* text = std::getenv(kSimulateVariable);
-    return text && *text;
+// The module reports errno values; they become the thread's last error as
+// the system's codes do.
+template <typename T>
+T Failed(T result) {
+    SetLastError(static_cast<uint32_t>(errno));
+    return result;
 }
 
-bool EnumerateSimulatedBoards(std::vector<DeviceInterface>* out) {
+bool Enumerate(const Guid&, std::vector<DeviceInterface>* out) {
     out->clear();
     int error = 0;
     const std::shared_ptr<Simulation> sim = Described(&error);
     if (!sim) {
         errno = error;
-        return false;
+        return Failed(false);
     }
     const uint32_t count = sim->Module().boardCount(sim->Handle());
     for (uint32_t i = 0; i < count; ++i) {
@@ -211,11 +224,7 @@ bool EnumerateSimulatedBoards(std::vector<DeviceInterface>* out) {
     return true;
 }
 
-bool IsSimulatedPath(const std::string& path) {
-    return path.compare(0, sizeof kPathPrefix - 1, kPathPrefix) == 0;
-}
-
-SimulatedDevice* OpenSimulatedDevice(const std::string& path) {
+void* Open(const std::string& path) {
     std::shared_ptr<Simulation> sim;
     {
         std::lock_guard<std::mutex> guard(currentLock);
@@ -225,41 +234,55 @@ SimulatedDevice* OpenSimulatedDevice(const std::string& path) {
     if (!sim || number.empty() || number.size() > 2 ||
         number.find_first_not_of("0123456789") != std::string::npos) {
         errno = ENOENT;
-        return nullptr;
+        return Failed(nullptr);
     }
     void* handle = sim->Module().open(sim->Handle(), static_cast<uint32_t>(std::stoul(number)));
-    if (!handle) return nullptr;
+    if (!handle) return Failed(nullptr);
     SimulatedDevice* dev = new (std::nothrow) SimulatedDevice{sim, handle};
     if (!dev) {
         sim->Module().close(handle);
         errno = ENOMEM;
+        return Failed(nullptr);
     }
     return dev;
 }
 
-void CloseSimulatedDevice(SimulatedDevice* device) {
-    device->simulation->Module().close(device->handle);
-    delete device;
+bool Exchange(void* connection, const vq9protocol::RequestFrame& frame, Reply* reply) {
+    SimulatedDevice& dev = *static_cast<SimulatedDevice*>(connection);
+    Vq9SimBytes in[2];
+    for (int i = 0; i < frame.inCount; ++i) in[i] = {frame.in[i].data, frame.in[i].size};
+    Vq9SimBytes out[2];
+    for (int i = 0; i < frame.outCount; ++i) out[i] = {frame.out[i].data, frame.out[i].size};
+    uint32_t returned = 0, error = 0;
+    const int ok = dev.simulation->Module().request(
+        dev.handle, frame.code, in, static_cast<uint32_t>(frame.inCount), out,
+        static_cast<uint32_t>(frame.outCount), &returned, &error);
+    *reply = Reply{ok != 0, error, returned};
+    return true;
 }
 
-bool SendSimulatedRequest(SimulatedDevice& device, uint32_t code, const void* in, uint32_t inSize,
-                          void* out, uint32_t outSize, uint32_t* returned) {
-    uint32_t got = 0, error = 0;
-    const int ok = device.simulation->Module().request(device.handle, code, in, inSize, out,
-                                                       outSize, &got, &error);
-    if (returned) *returned = got;
-    if (!ok) errno = static_cast<int>(error);
-    return ok != 0;
+// The module has no connection to break: the device's lost mark alone cuts a
+// simulated board off.
+void Disconnect(void*) {}
+
+bool Close(void* connection) {
+    SimulatedDevice* dev = static_cast<SimulatedDevice*>(connection);
+    dev->simulation->Module().close(dev->handle);
+    delete dev;
+    return true;
 }
 
-bool FetchSimulatedEntries(SimulatedDevice& device, uint32_t irqId, uint32_t slots,
-                           uint32_t entrySize, void* entries, uint32_t* returned) {
-    uint32_t got = 0, error = 0;
-    const int ok = device.simulation->Module().fetch(device.handle, irqId, slots, entrySize,
-                                                     entries, &got, &error);
-    if (returned) *returned = got;
-    if (!ok) errno = static_cast<int>(error);
-    return ok != 0;
+}  // namespace
+
+bool SimulationRequested() {
+    const char* text = std::getenv(kSimulateVariable);
+    return text && *text;
 }
+
+bool IsSimulatedPath(const std::string& path) {
+    return path.compare(0, sizeof kPathPrefix - 1, kPathPrefix) == 0;
+}
+
+const Transport kInProcessTransport = {false, true, Enumerate, Open, Exchange, Disconnect, Close};
 
 }  // namespace vq9platform
