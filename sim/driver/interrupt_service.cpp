@@ -47,12 +47,12 @@ T Get(const uint8_t* bytes, size_t offset) {
 
 }  // namespace
 
-InterruptService::InterruptService(Board& board) : board_(board) {
-    board_.SetInterruptListener([this] { OnInterrupt(); });
+InterruptService::InterruptService(DriverInterface& hardware) : hardware_(hardware) {
+    hardware_.SetInterruptHandler([this] { OnInterrupt(); });
 }
 
 InterruptService::~InterruptService() {
-    board_.SetInterruptListener(nullptr);
+    hardware_.SetInterruptHandler(nullptr);
 }
 
 const drvreq::IrqConfig* InterruptService::RecordOf(uint32_t irqId) const {
@@ -82,7 +82,7 @@ Answer InterruptService::IrqWrite(const uint8_t* in, uint32_t inLength) {
     if (!Take(in, inLength, &rec)) return Failure(EINVAL);
     // The board's lock first: a run that starts capturing counts the
     // source's events from here, with no interrupt in between.
-    std::unique_lock<std::recursive_mutex> boardLock(board_.Mutex());
+    std::unique_lock<std::recursive_mutex> boardLock = hardware_.MaskInterrupt();
     std::unique_lock<std::mutex> lock(lock_);
     drvreq::IrqConfig* config = RecordOf(rec.irqId);
     if (!config) return Failure(EINVAL);
@@ -154,7 +154,7 @@ void InterruptService::BridgeInterruptEnabled() {
 }
 
 void InterruptService::ServeHeldLine() {
-    board_.RedeliverInterrupt();
+    hardware_.ServeHeldLine();
 }
 
 void InterruptService::Reset() {
@@ -177,12 +177,12 @@ void InterruptService::Reset() {
 // first take such FIFO sources in this interrupt, and the service that runs
 // when the application enables the interrupt again takes every source.
 void InterruptService::OnInterrupt() {
-    const Trace::DriverAccess driverAccess(board_.GetTrace());
-    board_.WriteReg(bridge::ISR, bridge::IRQ_BOARD);
+    const Trace::DriverAccess driverAccess = hardware_.DriverAccesses();
+    hardware_.WriteReg(bridge::ISR, bridge::IRQ_BOARD);
     for (unsigned pass = 0; pass < kMaxPasses; ++pass) {
-        const std::array<uint16_t, 4> words = board_.InterruptStatusWords();
+        const std::array<uint16_t, 4> words = hardware_.InterruptStatusWords();
         const uint32_t micros = static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(board_.GetClock().Now()).count());
+            std::chrono::duration_cast<std::chrono::microseconds>(hardware_.Now()).count());
         bool notified = false;
         bool captured = false;
         std::function<void(const std::array<uint16_t, 4>&)> hook;
@@ -212,7 +212,8 @@ void InterruptService::OnInterrupt() {
         if (hook) hook(words);
         if (notified) {
             notified_.notify_all();
-            board_.WriteReg(bridge::IER, board_.PeekReg(bridge::IER) & ~bridge::IRQ_BOARD);
+            hardware_.WriteReg(bridge::IER,
+                               hardware_.RegisterCopy(bridge::IER) & ~bridge::IRQ_BOARD);
         }
         if (!captured) break;
     }
@@ -240,7 +241,6 @@ InterruptService::Served InterruptService::Serve(uint32_t index, uint32_t micros
 // events: those the entry does not capture take their numbers before it, so
 // that the application sees the gap.
 void InterruptService::Capture(uint32_t index, FifoBuffers::Run& run, uint32_t micros) {
-    Controller& controller = board_.GetController();
     const uint32_t events = SourceEvents(index);
     const uint32_t uncaptured = events - run.events;
     if (uncaptured > 1) run.sequence += uncaptured - 1;
@@ -249,7 +249,7 @@ void InterruptService::Capture(uint32_t index, FifoBuffers::Run& run, uint32_t m
     Put(entry, 0, ++run.sequence);
     Put(entry, 4, micros);
     for (size_t i = 0; i < run.words.size(); ++i) {
-        const uint32_t value = controller.Read(static_cast<uint16_t>(run.words[i]));
+        const uint32_t value = hardware_.DebiRead(static_cast<uint16_t>(run.words[i]));
         Put(entry, kEntryHeaderBytes + 4 * i, value);
     }
     run.Push(std::move(entry));
@@ -261,7 +261,7 @@ void InterruptService::Capture(uint32_t index, FifoBuffers::Run& run, uint32_t m
 uint32_t InterruptService::SourceEvents(uint32_t index) {
     if (index < irqsrc::kDioSources) return 0;
     const uint32_t bit = index - irqsrc::kCounterFlagBase;
-    return board_.GetController().CounterChannels().FlagEvents(static_cast<int>(bit));
+    return hardware_.CounterFlagEvents(static_cast<int>(bit));
 }
 
 // As the library does it: a digital channel's flag drops when its capture
@@ -269,22 +269,21 @@ uint32_t InterruptService::SourceEvents(uint32_t index) {
 // drop with a write of its pair's CRB. Register 0x88 gets back the value the
 // library last wrote, whose bit 12 its own capture commands rely on.
 void InterruptService::ClearCaptureFlag(uint32_t index) {
-    Controller& controller = board_.GetController();
     if (index < irqsrc::kDioSources) {
         const uint16_t command = ctrl::DIO_BASE[index / kGroupChannels] + ctrl::DIO_CAP_COMMAND;
         const uint16_t mask = static_cast<uint16_t>(1u << (index % kGroupChannels));
-        const uint16_t control = controller.LastWritten(ctrl::CONTROL);
-        controller.Write(ctrl::CONTROL, 0);
-        controller.Write(command, mask);
-        controller.Write(ctrl::CONTROL, ctrl::CONTROL_CAP_ENABLE);
-        controller.Write(command, mask);
-        controller.Write(ctrl::CONTROL, control);
+        const uint16_t control = hardware_.DebiShadow(ctrl::CONTROL);
+        hardware_.DebiWrite(ctrl::CONTROL, 0);
+        hardware_.DebiWrite(command, mask);
+        hardware_.DebiWrite(ctrl::CONTROL, ctrl::CONTROL_CAP_ENABLE);
+        hardware_.DebiWrite(command, mask);
+        hardware_.DebiWrite(ctrl::CONTROL, control);
         return;
     }
     const uint16_t chan = irqsrc::CounterOfSource(index).chan;
     const uint16_t crb = ctrl::CRB[chan % kCounterPairs];
     const uint16_t clear = chan < kCounterPairs ? ctrl::CRB_CLEAR_A : ctrl::CRB_CLEAR_B;
-    controller.Write(crb, (controller.Read(crb) & ctrl::CRB_KEEP) | clear);
+    hardware_.DebiWrite(crb, (hardware_.DebiRead(crb) & ctrl::CRB_KEEP) | clear);
 }
 
 void InterruptService::Notify(const std::array<uint16_t, 4>& words) {

@@ -64,7 +64,7 @@
 #include <mutex>
 #include <optional>
 
-#include "board.h"
+#include "driver_interface.h"
 #include "driver_protocol.h"
 #include "driver_request.h"
 #include "fifo_buffers.h"
@@ -73,8 +73,8 @@ namespace vq9sim {
 
 class InterruptService {
   public:
-    // Becomes the board's interrupt listener until destroyed.
-    explicit InterruptService(Board& board);
+    // Becomes the board's interrupt handler until destroyed.
+    explicit InterruptService(DriverInterface& hardware);
     ~InterruptService();
     InterruptService(const InterruptService&) = delete;
     InterruptService& operator=(const InterruptService&) = delete;
@@ -145,7 +145,7 @@ class InterruptService {
     const drvreq::IrqConfig* RecordOf(uint32_t irqId) const;
     drvreq::IrqConfig* RecordOf(uint32_t irqId);
 
-    Board& board_;
+    DriverInterface& hardware_;
     mutable std::mutex lock_;  // taken after the board's lock, never before it
     std::condition_variable notified_;
     drvreq::IrqConfig bridge_{};

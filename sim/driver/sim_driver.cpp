@@ -23,7 +23,7 @@ size_t CountIndex(uint32_t code) {
 }  // namespace
 
 Driver::Driver(Board& board, uint32_t boardAddress)
-    : board_(board), boardAddress_(boardAddress), irq_(board) {}
+    : board_(board), hardware_(board), boardAddress_(boardAddress), irq_(hardware_) {}
 
 Answer Driver::Handle(Session& session, uint32_t code, const uint8_t* in, uint32_t inLength,
                       uint32_t outCapacity) {
@@ -79,14 +79,14 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
         case drvreq::READ_MEM: {
             drvreq::ReadMemIn rec;
             drvreq::ReadMemOut out{0};
-            if (!Take(in, inLength, &rec) || !board_.ReadReg(rec.address, &out.value)) {
+            if (!Take(in, inLength, &rec) || !hardware_.ReadReg(rec.address, &out.value)) {
                 return Failure(EINVAL);
             }
             return Output(out, outCapacity);
         }
         case drvreq::WRITE_MEM: {
             drvreq::WriteMemIn rec;
-            if (!Take(in, inLength, &rec) || !board_.WriteReg(rec.address, rec.data)) {
+            if (!Take(in, inLength, &rec) || !hardware_.WriteReg(rec.address, rec.data)) {
                 return Failure(EINVAL);
             }
             if (rec.address == bridge::ISR && (rec.data & bridge::IRQ_BOARD)) {
@@ -101,7 +101,7 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
             drvreq::AllocDmabIn rec;
             if (!Take(in, inLength, &rec) || rec.size == 0) return Failure(EINVAL);
             if (outCapacity < sizeof(drvreq::AllocDmabOut)) return Failure(EINVAL);
-            const std::optional<DmaGrant> g = board_.AllocDma(rec.size);
+            const std::optional<DmaGrant> g = hardware_.AllocDma(rec.size);
             if (!g) return Failure(ENOMEM);
             session.dmaIds.insert(g->id);
             {
@@ -113,7 +113,7 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
         }
         case drvreq::CLOSE_DMAB: {
             drvreq::CloseDmabIn rec;
-            if (!Take(in, inLength, &rec) || !board_.FreeDma(rec.id)) return Failure(EINVAL);
+            if (!Take(in, inLength, &rec) || !hardware_.FreeDma(rec.id)) return Failure(EINVAL);
             session.dmaIds.erase(rec.id);
             ForgetDma(rec.id);
             return Answer{};
@@ -123,7 +123,7 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
             if (!Take(in, inLength, &rec) || outCapacity < rec.count) return Failure(EINVAL);
             Answer a;
             a.out.resize(rec.count);
-            if (!board_.ReadDma(rec.id, rec.srcOffset, a.out.data(), rec.count)) {
+            if (!hardware_.ReadDma(rec.id, rec.srcOffset, a.out.data(), rec.count)) {
                 return Failure(EINVAL);
             }
             return a;
@@ -131,7 +131,7 @@ Answer Driver::Dispatch(Session& session, uint32_t code, const uint8_t* in, uint
         case drvreq::WRITE_DMA_MEM: {
             drvreq::DmaMemIn rec;
             if (!Take(in, inLength, &rec) || inLength - sizeof rec != rec.count ||
-                !board_.WriteDma(rec.id, rec.dstOffset, in + sizeof rec, rec.count)) {
+                !hardware_.WriteDma(rec.id, rec.dstOffset, in + sizeof rec, rec.count)) {
                 return Failure(EINVAL);
             }
             return Answer{};
@@ -172,7 +172,7 @@ Answer Driver::AllocFifoBuffers(const uint8_t* in, uint32_t inLength, uint32_t o
     // A size beyond any buffer is refused before anything is allocated for it.
     if (rec.size > DmaMemory::kMaxBufferBytes) return Failure(EINVAL);
     std::vector<uint8_t> source(rec.size);
-    if (!board_.ReadDma(id, 0, source.data(), rec.size)) return Failure(EINVAL);
+    if (!hardware_.ReadDma(id, 0, source.data(), rec.size)) return Failure(EINVAL);
     return irq_.AllocFifoBuffers(rec, source, outCapacity);
 }
 
@@ -206,13 +206,13 @@ void Driver::CloseSession(Session& session) {
     session.dmaIds.clear();
     if (sessions_ > 0 && --sessions_ > 0) return;
     {
-        const Trace::DriverAccess driverAccess(board_.GetTrace());
-        board_.WriteReg(bridge::IER, 0);
-        board_.WriteReg(bridge::ISR, bridge::IRQ_BOARD);
-        board_.WriteReg(bridge::MC1, bridge::MC1_RPS1 << bridge::kWriteEnableShift);
+        const Trace::DriverAccess driverAccess = hardware_.DriverAccesses();
+        hardware_.WriteReg(bridge::IER, 0);
+        hardware_.WriteReg(bridge::ISR, bridge::IRQ_BOARD);
+        hardware_.WriteReg(bridge::MC1, bridge::MC1_RPS1 << bridge::kWriteEnableShift);
     }
     for (uint32_t id : closedDma_) {
-        board_.FreeDma(id);
+        hardware_.FreeDma(id);
         ForgetDmaLocked(id);
     }
     closedDma_.clear();

@@ -1,5 +1,6 @@
 // The simulated kernel-mode driver of one board: answers the driver requests
-// with the record layouts the library uses, on top of the board model. The
+// with the record layouts the library uses, on top of the board model, which
+// it reaches through the model's DriverInterface alone. The
 // interrupt side (source records, notification, FIFO buffers) is the
 // InterruptService's; its header describes what the driver does at an
 // interrupt and what it writes into notifications and FIFO entries.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "board.h"
+#include "driver_interface.h"
 #include "driver_protocol.h"
 #include "driver_request.h"
 #include "interrupt_service.h"
@@ -54,6 +56,8 @@ class Driver {
     void OpenSession(Session& session);
     void CloseSession(Session& session);
 
+    // The board the driver was made for, for its owner (not the driver's way
+    // to the board).
     Board& GetBoard() { return board_; }
 
     // ---- Test side ----
@@ -94,6 +98,7 @@ class Driver {
     void ForgetDmaLocked(uint32_t id);  // sessionsLock_ held
 
     Board& board_;
+    DriverInterface hardware_;
     const uint32_t boardAddress_;
     InterruptService irq_;
     std::mutex sessionsLock_;

@@ -1,7 +1,7 @@
 // The daemon's side of one board connection after the open: request frames
 // in, answers out, until the client hangs up or breaks the framing.
-#ifndef VQ9SIM_DRIVER_REQUEST_LOOP_H
-#define VQ9SIM_DRIVER_REQUEST_LOOP_H
+#ifndef VQ9SIM_DAEMON_REQUEST_LOOP_H
+#define VQ9SIM_DAEMON_REQUEST_LOOP_H
 
 #include <sys/uio.h>
 

@@ -1,7 +1,7 @@
 // How a simulated board presents itself to the library's enumeration: its
 // names and the bus address its driver reports.
-#ifndef VQ9SIM_DRIVER_SERVED_BOARD_H
-#define VQ9SIM_DRIVER_SERVED_BOARD_H
+#ifndef VQ9SIM_DAEMON_SERVED_BOARD_H
+#define VQ9SIM_DAEMON_SERVED_BOARD_H
 
 #include <cstdint>
 #include <optional>

@@ -9,8 +9,8 @@
 //     -> {"ok": true}
 //   any failure
 //     -> {"ok": false, "error": "..."}
-#ifndef VQ9SIM_DRIVER_CONTROL_CHANNEL_H
-#define VQ9SIM_DRIVER_CONTROL_CHANNEL_H
+#ifndef VQ9SIM_DAEMON_CONTROL_CHANNEL_H
+#define VQ9SIM_DAEMON_CONTROL_CHANNEL_H
 
 #include <nlohmann/json.hpp>
 #include <string>

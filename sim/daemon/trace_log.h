@@ -24,8 +24,8 @@
 // run concurrently, so their access lines may interleave. The driver's own
 // acknowledgement of an interrupt at the bridge is no request's access and
 // shows no line; the INT line stands for it.
-#ifndef VQ9SIM_DRIVER_TRACE_LOG_H
-#define VQ9SIM_DRIVER_TRACE_LOG_H
+#ifndef VQ9SIM_DAEMON_TRACE_LOG_H
+#define VQ9SIM_DAEMON_TRACE_LOG_H
 
 #include <array>
 #include <cstdint>

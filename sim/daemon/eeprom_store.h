@@ -8,8 +8,8 @@
 // old image or the new one, and every write the board acknowledged is in it.
 // A write cycle whose image cannot be saved (a full disk, a directory made
 // read-only) fails on the bus and leaves the board's EEPROM as it was.
-#ifndef VQ9SIM_DRIVER_EEPROM_STORE_H
-#define VQ9SIM_DRIVER_EEPROM_STORE_H
+#ifndef VQ9SIM_DAEMON_EEPROM_STORE_H
+#define VQ9SIM_DAEMON_EEPROM_STORE_H
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // A board's visible state as JSON, and changes of its inputs by name: what
 // the daemon's control channel offers.
-#ifndef VQ9SIM_DRIVER_BOARD_STATE_H
-#define VQ9SIM_DRIVER_BOARD_STATE_H
+#ifndef VQ9SIM_DAEMON_BOARD_STATE_H
+#define VQ9SIM_DAEMON_BOARD_STATE_H
 
 #include <nlohmann/json.hpp>
 #include <string>

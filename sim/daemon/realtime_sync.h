@@ -1,8 +1,8 @@
 // Keeps boards on a real-time clock up to date between requests: counter
 // overflows, watchdog time-outs and input edges happen when they are due,
 // not only when the next request arrives.
-#ifndef VQ9SIM_DRIVER_REALTIME_SYNC_H
-#define VQ9SIM_DRIVER_REALTIME_SYNC_H
+#ifndef VQ9SIM_DAEMON_REALTIME_SYNC_H
+#define VQ9SIM_DAEMON_REALTIME_SYNC_H
 
 #include <condition_variable>
 #include <mutex>

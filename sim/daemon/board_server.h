@@ -10,8 +10,8 @@
 // descriptor left is refused (EAGAIN, the thread's error, EMFILE) and the
 // others are served on. The handles of one process may be open on a board together; while
 // any is open, a connection from another process is refused with EBUSY.
-#ifndef VQ9SIM_DRIVER_BOARD_SERVER_H
-#define VQ9SIM_DRIVER_BOARD_SERVER_H
+#ifndef VQ9SIM_DAEMON_BOARD_SERVER_H
+#define VQ9SIM_DAEMON_BOARD_SERVER_H
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 // A board's registers at one moment, as JSON for the daemon's state
 // request: what a developer compares with the register trace.
-#ifndef VQ9SIM_DRIVER_REGISTER_DUMP_H
-#define VQ9SIM_DRIVER_REGISTER_DUMP_H
+#ifndef VQ9SIM_DAEMON_REGISTER_DUMP_H
+#define VQ9SIM_DAEMON_REGISTER_DUMP_H
 
 #include <nlohmann/json.hpp>
 

@@ -8,8 +8,8 @@
 //      "clock_in": {"3": 5000000},     counter channel -> clock input in Hz
 //      "eeprom": "trims.bin"}          256 bytes; relative to the config file
 //   ]}
-#ifndef VQ9SIM_DRIVER_DAEMON_CONFIG_H
-#define VQ9SIM_DRIVER_DAEMON_CONFIG_H
+#ifndef VQ9SIM_DAEMON_DAEMON_CONFIG_H
+#define VQ9SIM_DAEMON_DAEMON_CONFIG_H
 
 #include <string>
 #include <vector>

@@ -1,8 +1,10 @@
 // One simulated board: the bridge, the board controller and the DMA memory
 // the driver grants, behind one lock, over a clock. This is the in-process
-// API that the simulated driver and the tests use; every public member takes
-// the board's lock, and every one brings the board's time-dependent state up
-// to the clock's current time first.
+// API of the board's owner (the daemon, the simulator module) and of the
+// tests; the simulated driver reaches the board through DriverInterface
+// (driver_interface.h) alone. Every public member takes the board's lock, and
+// every one brings the board's time-dependent state up to the clock's
+// current time first.
 #ifndef VQ9SIM_BOARD_H
 #define VQ9SIM_BOARD_H
 
@@ -127,7 +129,7 @@ class Board {
     // stored its data: the request that caused it is answered only after.
     void SetEepromWriteListener(std::function<bool(const Eeprom::Bytes&)> listener);
 
-    // ---- Test side ----
+    // ---- Inspection, for tests and the daemon's control channel ----
     // The lock guards everything below; hold it while inspecting.
     std::recursive_mutex& Mutex() { return mutex_; }
     Trace& GetTrace() { return trace_; }
@@ -140,6 +142,7 @@ class Board {
     const DmaMemory& Dma() const { return dma_; }
 
   private:
+    friend class DriverInterface;
     using Lock = std::lock_guard<std::recursive_mutex>;
     explicit Board(Clock* clock);  // null: a manual clock of its own
     void SyncLocked();
