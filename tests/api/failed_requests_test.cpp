@@ -13,6 +13,7 @@
 #include "ace_log_capture.h"
 #include "bridge_regs.h"
 #include "driver_protocol.h"
+#include "eventually.h"
 #include "in_process_daemon.h"
 #include "vq9drv.h"
 
@@ -21,15 +22,6 @@ namespace {
 constexpr uint32_t h = 0;
 
 void NoIsr() {}
-
-bool Eventually(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 TEST(FailedRequests, EachRequestFailingIsLoggedAndRaisesOnlyTheBitsNamedForIt) {
     struct Case {

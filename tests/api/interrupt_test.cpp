@@ -20,6 +20,7 @@
 
 #include "ace_log_capture.h"
 #include "driver_protocol.h"
+#include "eventually.h"
 #include "in_process_daemon.h"
 #include "interrupt_sources.h"
 #include "platform.h"
@@ -75,16 +76,6 @@ void ProbeIsr() {
         ++probe->done;
     }
     probe->changed.notify_all();
-}
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class Interrupts : public ::testing::Test {

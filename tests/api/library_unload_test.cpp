@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "eventually.h"
 #include "interrupt_sources.h"
 #include "loaded_library.h"
 #include "served_boards.h"
@@ -32,16 +33,6 @@ void BusyIsr() {
 }
 
 void IdleIsr() {}
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 TEST(LibraryUnload, BoardsStillOpenWithAnInterruptFunctionRunning) {
     ServedBoards boards(2);

@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "sim_core.h"
+#include "started_board.h"
 #include "trace.h"
 #include "vq9drv.h"
 
@@ -154,24 +155,7 @@ class CoreTest : public ::testing::Test {
     inline static int raised_ = 0;
 };
 
-// A board brought up by the core's own start-up sequence, with the trace and
-// the record of DMA copies cleared afterwards.
-class StartedCoreTest : public CoreTest {
-  protected:
-    void SetUp() override {
-        core.InitBoard(0);
-        ASSERT_EQ(core.GetErrors(), 0u);
-        ASSERT_EQ(board.ErrorCount(), 0u) << ModelErrors();
-        Take();
-        core.ClearDmaWrites();
-    }
-
-    std::string ModelErrors() {
-        std::string out;
-        for (const auto& e : board.Errors()) out += e.message + "\n";
-        return out;
-    }
-    void Advance(std::chrono::nanoseconds d) { board.GetManualClock()->Advance(d); }
-};
+// A board brought up by the core's own start-up sequence.
+using StartedCoreTest = StartedBoard<CoreTest>;
 
 #endif

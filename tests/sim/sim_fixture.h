@@ -13,10 +13,12 @@
 #include "board.h"
 #include "bridge_regs.h"
 #include "sim_core.h"
+#include "started_board.h"
 
 class SimTest : public ::testing::Test {
   protected:
     vq9sim::Board board;
+    SimCore core{board};  // the library's board core, for StartedBoardTest
 
     void Write(uint32_t offset, uint32_t value) { board.WriteReg(offset, value); }
     uint32_t Read(uint32_t offset) {
@@ -63,16 +65,6 @@ class SimTest : public ::testing::Test {
 };
 
 // A board brought up by the library's own start-up sequence.
-class StartedBoardTest : public SimTest {
-  protected:
-    SimCore core{board};
-
-    void SetUp() override {
-        core.InitBoard(0);
-        ASSERT_EQ(core.GetErrors(), 0u);
-        ASSERT_EQ(board.ErrorCount(), 0u) << ::testing::PrintToString(Errors());
-        board.GetTrace().Clear();
-    }
-};
+using StartedBoardTest = StartedBoard<SimTest>;
 
 #endif
