@@ -2,8 +2,6 @@
 // (board_table.h) finds their boards, opens and closes them.
 #include "vq9drv.h"
 
-#include <ace/Log_Msg.h>
-
 #include <boost/format.hpp>
 #include <exception>
 
@@ -15,8 +13,6 @@
 #include "platform.h"
 
 namespace {
-
-constexpr char kSourceFile[] = "vq9drv.cpp";
 
 // Created when the library loads and destroyed when it unloads; its
 // destruction first closes and releases the boards still open, so that it

@@ -113,6 +113,7 @@ TEST(FailedRequests, EachRequestFailingIsLoggedAndRaisesOnlyTheBitsNamedForIt) {
             return false;
         };
         EXPECT_TRUE(Eventually(logged)) << "no line " << c.text << "..., ErrCode=0x5, ";
+        EXPECT_EQ(log.SourceOf(c.text), "clsq9drv.cpp");
         driver.FailRequests(c.code, 0);
         driver.SetBeforeRequest(nullptr);
         if (c.errors) {

@@ -219,10 +219,14 @@ def test_the_header_shows_failing_calls_while_they_fail(browser, start_panel, si
     try:
         wait_for("the header in its error state",
                  lambda: "failing" in browser.run(CLASS, "connection"), timeout=20)
+        # The header names the board's failing calls (the scans, and the
+        # state the page polls, whichever it shows first); the board's note
+        # lists each of them.
         header = browser.run(TEXT, "connection")
-        assert "board 0: read_adc()" in header and "live" not in header
-        note = browser.run(TEXT, "b0-failing")
-        assert "read_adc()" in note and "failing since" in note
+        assert "board 0: " in header and "live" not in header
+        note = wait_for("the scans among the failing calls", lambda: (
+            lambda n: "read_adc()" in n and n)(browser.run(TEXT, "b0-failing")), timeout=20)
+        assert "failing since" in note
         # It stays so while the calls go on failing.
         time.sleep(2)
         assert "failing" in browser.run(CLASS, "connection")

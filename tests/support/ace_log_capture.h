@@ -35,6 +35,9 @@ class AceLogCapture : public ACE_Log_Msg_Backend {
     ssize_t log(ACE_Log_Record& record) override {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.emplace_back(record.msg_data());
+        // The source file the logging thread recorded for this line.
+        const char* file = ACE_Log_Msg::instance()->file();
+        files_.emplace_back(file ? file : "");
         return 0;
     }
 
@@ -50,9 +53,18 @@ class AceLogCapture : public ACE_Log_Msg_Backend {
         }
         return out;
     }
+    // The source file recorded with the first line that contains `text`.
+    std::string SourceOf(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (lines_[i].find(text) != std::string::npos) return files_[i];
+        }
+        return {};
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.clear();
+        files_.clear();
     }
 
   private:
@@ -60,6 +72,7 @@ class AceLogCapture : public ACE_Log_Msg_Backend {
     unsigned long previousFlags_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::string> files_;
 };
 
 #endif
