@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver_protocol.h"
+#include "primitive_requests.h"
 
 namespace bench {
 
@@ -18,24 +19,31 @@ RawBoard::~RawBoard() {
     vq9platform::CloseDevice(device_);
 }
 
-void RawBoard::Send(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize) {
-    if (recording_) {
+bool RawBoard::Sender::operator()(uint32_t code, const void* in, uint32_t inSize, void* out,
+                                  uint32_t outSize) const {
+    if (board.recording_) {
         const uint8_t* bytes = static_cast<const uint8_t*>(in);
-        record_.push_back({code, std::vector<uint8_t>(bytes, bytes + inSize), outSize});
+        board.record_.push_back({code, std::vector<uint8_t>(bytes, bytes + inSize), outSize});
     }
-    vq9platform::SendRequest(device_, code, in, inSize, out, outSize, nullptr);
+    return vq9platform::SendRequest(board.device_, code, in, inSize, out, outSize, nullptr);
 }
 
 void RawBoard::Replay(const std::vector<RawRequest>& requests) {
     uint8_t out[64];
     for (const RawRequest& r : requests) {
         if (r.code == drvreq::READ_DMA_MEM || r.code == drvreq::WRITE_DMA_MEM) {
+            // The recorded host memory may be gone: the copy uses the start
+            // of the scratch memory instead, at the same DMA offset.
             drvreq::DmaMemIn rec;
             std::memcpy(&rec, r.in.data(), sizeof rec);
-            rec.hostAddr = reinterpret_cast<uintptr_t>(scratch_.data());
-            rec.srcOffset = r.code == drvreq::WRITE_DMA_MEM ? 0 : rec.srcOffset;
-            rec.dstOffset = r.code == drvreq::READ_DMA_MEM ? 0 : rec.dstOffset;
-            vq9platform::SendRequest(device_, r.code, &rec, sizeof rec, nullptr, 0, nullptr);
+            const DmaBuf buf{0, 0, rec.id, 0};
+            if (r.code == drvreq::READ_DMA_MEM) {
+                primitives::ReadDmaMem(Sender{*this}, buf, scratch_.data(), rec.count, 0,
+                                       rec.srcOffset);
+            } else {
+                primitives::WriteDmaMem(Sender{*this}, buf, scratch_.data(), rec.count, 0,
+                                        rec.dstOffset);
+            }
             continue;
         }
         vq9platform::SendRequest(device_, r.code, r.in.data(), static_cast<uint32_t>(r.in.size()),
@@ -44,39 +52,31 @@ void RawBoard::Replay(const std::vector<RawRequest>& requests) {
 }
 
 uint32_t RawBoard::ReadMem(uint32_t address) {
-    const drvreq::ReadMemIn in{address};
-    drvreq::ReadMemOut out{0};
-    Send(drvreq::READ_MEM, &in, sizeof in, &out, sizeof out);
-    return out.value;
+    uint32_t value = 0;
+    primitives::ReadMem(Sender{*this}, address, value);
+    return value;
 }
 
 void RawBoard::WriteMem(uint32_t address, uint32_t data) {
-    const drvreq::WriteMemIn in{address, data};
-    Send(drvreq::WRITE_MEM, &in, sizeof in, nullptr, 0);
+    primitives::WriteMem(Sender{*this}, address, data);
 }
 
 void RawBoard::ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_t hostOffset,
                           uint32_t dmaOffset) {
-    const drvreq::DmaMemIn in = drvreq::DmaReadRecord(buf.id, host, count, hostOffset, dmaOffset);
-    Send(drvreq::READ_DMA_MEM, &in, sizeof in, nullptr, 0);
+    primitives::ReadDmaMem(Sender{*this}, buf, host, count, hostOffset, dmaOffset);
 }
 
 void RawBoard::WriteDmaMem(const DmaBuf& buf, const void* host, uint32_t count, uint32_t hostOffset,
                            uint32_t dmaOffset) {
-    const drvreq::DmaMemIn in = drvreq::DmaWriteRecord(buf.id, host, count, hostOffset, dmaOffset);
-    Send(drvreq::WRITE_DMA_MEM, &in, sizeof in, nullptr, 0);
+    primitives::WriteDmaMem(Sender{*this}, buf, host, count, hostOffset, dmaOffset);
 }
 
 void RawBoard::AllocDMAB(uint32_t size, DmaBuf& buf) {
-    const drvreq::AllocDmabIn in{size};
-    drvreq::AllocDmabOut out{};
-    Send(drvreq::ALLOC_DMAB, &in, sizeof in, &out, sizeof out);
-    buf = DmaBuf{out.physAddr, out.srcAddr, out.id, out.size};
+    primitives::AllocDMAB(Sender{*this}, size, buf);
 }
 
 void RawBoard::CloseDMAB(const DmaBuf& buf) {
-    const drvreq::CloseDmabIn in{buf.id};
-    Send(drvreq::CLOSE_DMAB, &in, sizeof in, nullptr, 0);
+    primitives::CloseDMAB(Sender{*this}, buf);
 }
 
 }  // namespace bench

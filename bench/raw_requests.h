@@ -1,8 +1,8 @@
 // The requests an operation sends, replayed without the library: a board
-// core whose primitives send driver requests on a handle of its own (as the
-// library's board object does) and can record them, and the replay of such a
-// record. The difference between an export and the replay of its requests is
-// what the library adds to the transport.
+// core whose primitives send the library's own driver requests
+// (primitive_requests.h) on a handle of its own, with no locks, and can record
+// them, and the replay of such a record. The difference between an export and
+// the replay of its requests is what the library adds to the transport.
 #ifndef VQ9_BENCH_RAW_REQUESTS_H
 #define VQ9_BENCH_RAW_REQUESTS_H
 
@@ -57,7 +57,12 @@ class RawBoard : public ClsBoardCore {
     void CloseDMAB(const DmaBuf& buf) override;
 
   private:
-    void Send(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize);
+    // The primitives' requests: recorded while recording, and sent.
+    struct Sender {
+        RawBoard& board;
+        bool operator()(uint32_t code, const void* in, uint32_t inSize, void* out,
+                        uint32_t outSize) const;
+    };
 
     vq9platform::DeviceHandle device_;
     bool recording_ = false;

@@ -7,6 +7,7 @@
 
 #include "driver_log.h"
 #include "lock_failure_log.h"
+#include "primitive_requests.h"
 #include "vq9drv.h"
 
 namespace {
@@ -16,6 +17,16 @@ constexpr char kSourceFile[] = "clsq9drv.cpp";
 // Data whose low half is 0xCDCD is the debug heap's fill pattern: a register
 // write of it almost always means uninitialised memory reached the board.
 constexpr uint32_t kFillPattern = 0xCDCD;
+
+// The primitives' requests go out on the board's device, whose loss the
+// board notes.
+struct DeviceSender {
+    ClsQ9drv& board;
+    bool operator()(uint32_t code, const void* in, uint32_t inSize, void* out,
+                    uint32_t outSize) const {
+        return board.DeviceRequest(code, in, inSize, out, outSize);
+    }
+};
 
 }  // namespace
 
@@ -110,14 +121,13 @@ void ClsQ9drv::LogRequestError(const std::string& text, uint32_t code) {
 }
 
 uint32_t ClsQ9drv::ReadMem(uint32_t address) {
-    const drvreq::ReadMemIn in{address};
-    drvreq::ReadMemOut out{0};
-    if (!DeviceRequest(drvreq::READ_MEM, &in, sizeof in, &out, sizeof out)) {
+    uint32_t value = 0;
+    if (!primitives::ReadMem(DeviceSender{*this}, address, value)) {
         LogRequestError((boost::format("ClsQ9drv::ReadMem: address=0x%8X") % address).str(),
                         vq9platform::LastError());
         return 0;
     }
-    return out.value;
+    return value;
 }
 
 void ClsQ9drv::WriteMem(uint32_t address, uint32_t data) {
@@ -127,8 +137,7 @@ void ClsQ9drv::WriteMem(uint32_t address, uint32_t data) {
         log->log(LM_ERROR, "ASSERT %t %Ifile %N, line %l: assertion failed for '%s'\n",
                  "((data & 0x0000FFFF) != 0xCDCD)");
     }
-    const drvreq::WriteMemIn in{address, data};
-    if (!DeviceRequest(drvreq::WRITE_MEM, &in, sizeof in, nullptr, 0)) {
+    if (!primitives::WriteMem(DeviceSender{*this}, address, data)) {
         LogRequestError((boost::format("ClsQ9drv::WriteMem: address=0x%8X") % address).str(),
                         vq9platform::LastError());
     }
@@ -136,8 +145,7 @@ void ClsQ9drv::WriteMem(uint32_t address, uint32_t data) {
 
 void ClsQ9drv::ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_t hostOffset,
                           uint32_t dmaOffset) {
-    const drvreq::DmaMemIn in = drvreq::DmaReadRecord(buf.id, host, count, hostOffset, dmaOffset);
-    if (!DeviceRequest(drvreq::READ_DMA_MEM, &in, sizeof in, nullptr, 0)) {
+    if (!primitives::ReadDmaMem(DeviceSender{*this}, buf, host, count, hostOffset, dmaOffset)) {
         LogRequestError((boost::format("ClsQ9drv::ReadDmaMem: ID=0x%X") % buf.id).str(),
                         vq9platform::LastError());
     }
@@ -145,30 +153,21 @@ void ClsQ9drv::ReadDmaMem(const DmaBuf& buf, void* host, uint32_t count, uint32_
 
 void ClsQ9drv::WriteDmaMem(const DmaBuf& buf, const void* host, uint32_t count, uint32_t hostOffset,
                            uint32_t dmaOffset) {
-    const drvreq::DmaMemIn in = drvreq::DmaWriteRecord(buf.id, host, count, hostOffset, dmaOffset);
-    if (!DeviceRequest(drvreq::WRITE_DMA_MEM, &in, sizeof in, nullptr, 0)) {
+    if (!primitives::WriteDmaMem(DeviceSender{*this}, buf, host, count, hostOffset, dmaOffset)) {
         LogRequestError((boost::format("ClsQ9drv::WriteDmaMem: ID=0x%X") % buf.id).str(),
                         vq9platform::LastError());
     }
 }
 
 void ClsQ9drv::AllocDMAB(uint32_t size, DmaBuf& buf) {
-    const drvreq::AllocDmabIn in{size};
-    drvreq::AllocDmabOut out{};
-    if (!DeviceRequest(drvreq::ALLOC_DMAB, &in, sizeof in, &out, sizeof out)) {
+    if (!primitives::AllocDMAB(DeviceSender{*this}, size, buf)) {
         LogRequestError((boost::format("ClsQ9drv::AllocDMAB: size=%d") % size).str(),
                         vq9platform::LastError());
-        return;
     }
-    buf.id = out.id;
-    buf.srcAddr = out.srcAddr;
-    buf.physAddr = out.physAddr;
-    buf.size = out.size;
 }
 
 void ClsQ9drv::CloseDMAB(const DmaBuf& buf) {
-    const drvreq::CloseDmabIn in{buf.id};
-    if (!DeviceRequest(drvreq::CLOSE_DMAB, &in, sizeof in, nullptr, 0)) {
+    if (!primitives::CloseDMAB(DeviceSender{*this}, buf)) {
         LogRequestError((boost::format("ClsQ9drv::CloseDMAB: ID=0x%X") % buf.id).str(),
                         vq9platform::LastError());
     }
