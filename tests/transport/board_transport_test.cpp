@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "bridge_regs.h"
 #include "controller_regs.h"
@@ -90,20 +91,29 @@ TEST_P(BoardScenario, FifoEntriesAreCapturedAndFetched) {
     OpenIrqFifoBuffers(0, 46, words, 1, &buffers);
     ASSERT_EQ(buffers, 4);
     VQ9_InterruptEnable(0, 1);
-    uint8_t entries[16 * 12];
-    uint32_t bytes = 0;
+    // A fetch moves the entries out: they are gathered until there are two.
+    // Their numbers count the counter's overflows since capture began, so on
+    // a loaded machine the first may be past 1 (an overflow before the
+    // interrupt was enabled) and one may be skipped (a gap), but never in
+    // the wrong order.
+    std::vector<uint32_t> sequences;
     Eventually([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        bytes = FetchIrqFifoBuffers(0, 46, entries, sizeof entries);
-        return bytes >= 2 * 12;
+        uint8_t entries[16 * 12];
+        const uint32_t bytes = FetchIrqFifoBuffers(0, 46, entries, sizeof entries);
+        EXPECT_EQ(bytes % 12, 0u);
+        for (uint32_t at = 0; at + 12 <= bytes; at += 12) {
+            uint32_t sequence;
+            std::memcpy(&sequence, entries + at, 4);
+            sequences.push_back(sequence);
+        }
+        return sequences.size() >= 2;
     });
-    ASSERT_GE(bytes, 2u * 12);
-    EXPECT_EQ(bytes % 12, 0u);
-    uint32_t first = 0, second = 0;
-    std::memcpy(&first, entries, 4);
-    std::memcpy(&second, entries + 12, 4);
-    EXPECT_EQ(first, 1u);
-    EXPECT_EQ(second, 2u);
+    ASSERT_GE(sequences.size(), 2u);
+    EXPECT_GE(sequences[0], 1u);
+    for (size_t i = 1; i < sequences.size(); ++i) {
+        EXPECT_GT(sequences[i], sequences[i - 1]) << "entry " << i;
+    }
 }
 
 // Every overflow of the captured counter is an entry or a gap, whatever
