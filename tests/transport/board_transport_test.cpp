@@ -15,7 +15,6 @@
 #include "controller_regs.h"
 #include "eventually.h"
 #include "fifo_beside_interrupt.h"
-#include "interrupt_sources.h"
 
 TEST_P(BoardScenario, BoardsOfTheConfigurationFileAnswer) {
     Serve(GetParam(), R"({"boards": [{"din": [0, 4660, 0]}, {"ain": {"3": 1.25}}]})");
@@ -71,7 +70,11 @@ TEST_P(BoardScenario, InterruptFunctionRunsOnTheRealTimeClockAndCloseEndsIt) {
     g_interrupts = 0;
     VQ9_OpenBoard(0, 0, CountInterrupt, 0);
     ASSERT_EQ(VQ9_GetErrors(0), 0u);
-    StartMillisecondOverflows(0);
+    // Reloading at each overflow before the count starts: on the real-time
+    // clock a slow request would otherwise let the first overflow pass
+    // unreloaded, and the next come seconds later.
+    fifo_beside_interrupt::Overflowing(0, 2000);
+    VQ9_CounterCapFlagsReset(0, 0);
     VQ9_CounterIntSourceSet(0, 0, 1);
     VQ9_InterruptEnable(0, 1);
     EXPECT_TRUE(Eventually([] { return g_interrupts >= 5; })) << g_interrupts << " interrupts";
@@ -85,7 +88,11 @@ TEST_P(BoardScenario, FifoEntriesAreCapturedAndFetched) {
     Serve(GetParam());
     VQ9_OpenBoard(0, 0, nullptr, 0);
     ASSERT_EQ(VQ9_GetErrors(0), 0u);
-    StartMillisecondOverflows(0);
+    // Reloading at each overflow before the count starts: on the real-time
+    // clock a slow request would otherwise let the first overflow pass
+    // unreloaded, and the next come seconds later.
+    fifo_beside_interrupt::Overflowing(0, 2000);
+    VQ9_CounterCapFlagsReset(0, 0);
     const uint32_t words[] = {0x82};
     int32_t buffers = 4;
     OpenIrqFifoBuffers(0, 46, words, 1, &buffers);
