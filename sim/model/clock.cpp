@@ -13,6 +13,10 @@ void ManualClock::Advance(Nanos d) {
     for (auto& [id, listener] : listeners_) listener();
 }
 
+void ManualClock::Skip(Nanos d) {
+    if (d > Nanos::zero()) now_ += d.count();
+}
+
 int ManualClock::AddListener(Listener listener) {
     std::lock_guard<std::mutex> lock(listenersMutex_);
     listeners_.emplace_back(nextId_, std::move(listener));

@@ -40,6 +40,11 @@ class ManualClock : public Clock {
     // events due up to the new time have happened when Advance returns.
     // Listeners run on the calling thread, in the order they were added.
     void Advance(Nanos d);
+    // Moves time forward by d without calling the listeners, as a real clock
+    // moves on: events come due and happen at the board's next access. It
+    // may be called where Advance may not (inside a board's interrupt
+    // listener, whose board's lock a listener takes).
+    void Skip(Nanos d);
 
     int AddListener(Listener listener) override;
     void RemoveListener(int id) override;

@@ -196,7 +196,8 @@ TEST_F(Interrupts, AFlagRaisedWhileTheDriverServesAnotherIsNotifiedAndCaptureGoe
     VQ9_InterruptEnable(h, 0);
     bool once = false;
     driver.SetInterruptHook([&](const Status&) {
-        if (!std::exchange(once, true)) AdvanceMs(board, 3);  // during the service
+        // During the service, as a real-time clock moves on.
+        if (!std::exchange(once, true)) board.GetManualClock()->Skip(std::chrono::milliseconds(3));
     });
     VQ9_InterruptEnable(h, 1);
     driver.SetInterruptHook(nullptr);
