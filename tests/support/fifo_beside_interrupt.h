@@ -46,6 +46,9 @@ inline void Work() {
 }
 
 // Time base counted down from `period` edges and reloaded at each overflow.
+// The reload is set before the count starts: on the real-time clock a slow
+// request in between would let the first overflow pass unreloaded, and the
+// next come seconds later.
 inline void Overflowing(uint16_t chan, uint32_t period) {
     VQ9_CounterModeSet(kHandle, chan, 0x00AC);
     VQ9_CounterPreload(kHandle, chan, period);

@@ -70,9 +70,6 @@ TEST_P(BoardScenario, InterruptFunctionRunsOnTheRealTimeClockAndCloseEndsIt) {
     g_interrupts = 0;
     VQ9_OpenBoard(0, 0, CountInterrupt, 0);
     ASSERT_EQ(VQ9_GetErrors(0), 0u);
-    // Reloading at each overflow before the count starts: on the real-time
-    // clock a slow request would otherwise let the first overflow pass
-    // unreloaded, and the next come seconds later.
     fifo_beside_interrupt::Overflowing(0, 2000);
     VQ9_CounterCapFlagsReset(0, 0);
     VQ9_CounterIntSourceSet(0, 0, 1);
@@ -88,9 +85,6 @@ TEST_P(BoardScenario, FifoEntriesAreCapturedAndFetched) {
     Serve(GetParam());
     VQ9_OpenBoard(0, 0, nullptr, 0);
     ASSERT_EQ(VQ9_GetErrors(0), 0u);
-    // Reloading at each overflow before the count starts: on the real-time
-    // clock a slow request would otherwise let the first overflow pass
-    // unreloaded, and the next come seconds later.
     fifo_beside_interrupt::Overflowing(0, 2000);
     VQ9_CounterCapFlagsReset(0, 0);
     const uint32_t words[] = {0x82};
